@@ -1,0 +1,12 @@
+# KY_SANITIZE: "" (none), "address" (AddressSanitizer + UndefinedBehaviorSanitizer)
+# or "thread" (ThreadSanitizer). Applied to every target of the tree.
+set(KY_SANITIZE "" CACHE STRING "Sanitizer set: address or thread")
+if(KY_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KY_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KY_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown KY_SANITIZE value '${KY_SANITIZE}'")
+endif()
