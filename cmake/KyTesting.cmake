@@ -10,13 +10,16 @@ function(ky_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   ky_set_warnings(${name})
-  set(labels unit)
+  # One label per suite: gtest_discover_tests flattens PROPERTIES into one
+  # list, so a list-valued label would swallow the properties after it.
   if(ARG_THREADS)
-    list(APPEND labels threads)
+    set(label threads)
+  else()
+    set(label unit)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
 
 # ky_add_gtest_folder([LIBS <targets...>])

@@ -16,18 +16,30 @@
 //   directions.
 //   KyCompareString is a strict weak order by code point, case-sensitive; a null
 //   handle compares as ""; it never fails for valid or null handles.
+//   A length argument of 0xFFFFFFFF means "up to the terminator"; reading also
+//   stops at a terminator (a zero byte for UTF-8) met before the length.
 //
 // Variants
 //   KYVARIANT is 16 bytes: the 16-bit type word, six reserved bytes, the 64-bit
 //   value. The low 12 bits of the type word are the type code, 0x4000 marks a
 //   value held by reference (the value is then a pointer to the referenced
-//   value, which the variant does not own). KY_VT_BOOL true is 1 in the first
+//   value, which the variant does not own: for an integer type a pointer to an
+//   integer of the width the type holds (BOOL and UINT8 one byte, INT32 and
+//   UINT32 four, UINT16, TIMESPAN64 and DATETIME64 eight), for a handle or
+//   interface type a pointer to the handle or interface pointer, for
+//   KY_VT_VARIANT a pointer to a KYVARIANT). KY_VT_BOOL true is 1 in the first
 //   value byte, false is 0. KY_VT_UINT16 (code 9) is the 64-bit unsigned integer
 //   that report file sizes carry: its full 64-bit value survives copies.
+//   KY_VT_VARIANT holds a pointer to a heap KYVARIANT (from malloc) that the
+//   variant owns.
 //   KyVariantClear frees what a variant owns (text, UUID, REF, blob handle, one
 //   reference of an interface, a nested variant) and never what a by-reference
-//   value points to. KyVariantCopyInd copies a by-reference source as the value
-//   it refers to.
+//   value points to. KyVariantCopy clears the destination and makes it a deep
+//   copy (a by-reference source stays a reference to the same value);
+//   KyVariantCopyInd copies a by-reference source as the value it refers to.
+//   A type word whose code is not one of the KY_VT_ codes below, or with bits
+//   other than 0x4000 above the type code, is refused by copies and
+//   conversions; KyVariantClear only empties it.
 //
 //   KyVariantChangeType(dst, src, 0, vt) conversion matrix (anything not listed
 //   fails with KY_R_INVALID_ARGUMENTS and leaves dst unchanged; dst may be src):
@@ -44,15 +56,20 @@
 //     any value -> STR             integers in decimal, BOOL as "1"/"0",
 //                                  UUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}",
 //                                  REF as "%u.%u.%u.%u.%u.%u", DATETIME64 as
-//                                  ISO 8601 UTC "YYYY-MM-DDTHH:MM:SS.fffffffZ",
+//                                  ISO 8601 UTC "YYYY-MM-DDTHH:MM:SS.fffffffZ"
+//                                  (years 1 to 9999, others fail),
 //                                  TIMESPAN64 as its 100-ns tick count,
-//                                  BLOB as its bytes taken as UTF-8 (invalid fails),
+//                                  BLOB as its bytes up to the first zero byte
+//                                  taken as UTF-8 (invalid fails), a null UUID,
+//                                  REF or blob handle as "",
 //                                  VARIANT as its nested value, EMPTY as "";
 //                                  UNKNOWN (interface) fails
 //     STR      -> UUID             strict form of KyUUIDFromString
 //     STR      -> REF              "%u.%u.%u.%u.%u.%u", six parts, nothing after
 //     STR      -> BLOB             the text's UTF-8 bytes, without terminator
 //     VARIANT  -> any              the nested value converted
+//   A by-reference source is converted as the value it refers to. Out of
+//   storage: KY_R_OUT_OF_MEMORY.
 //   Date and time values (KY_VT_DATETIME64) are 100-ns ticks since
 //   1601-01-01T00:00:00Z; time spans (KY_VT_TIMESPAN64) are 100-ns ticks.
 //
@@ -63,12 +80,29 @@
 //   version-4 ids and may be called from many threads at once.
 //
 // REF, SREF, blobs
-//   A REF handle points to six 32-bit parts. KyStringToREF leaves the handle
-//   null on failure. An SREF is an opaque handle made from a text; its text can
-//   be read back with KyGetSREFString. A blob handle points to a KYBLOBDATA:
-//   the size in bytes, then the bytes.
+//   A REF handle points to six 32-bit parts. KyStringToREF reads exactly six
+//   dot-separated decimal parts of 32 bits (no sign, no blanks, nothing after)
+//   and leaves the handle null on failure; KyCopyREF leaves the destination
+//   null when it fails (a null source fails). An SREF is an opaque handle made
+//   from a text; KyGetSREFString reads its text back (owned by the SREF, valid
+//   until it is destroyed). A blob handle points to a KYBLOBDATA: the size in
+//   bytes, then the bytes; KyCreateBlob with null bytes gives size zero bytes.
 //
-// Destroy functions accept null and do nothing for it.
+// Errors
+//   Null out-pointers and required arguments answer KY_R_INVALID_POINTER,
+//   refused values KY_R_INVALID_ARGUMENTS, exhausted storage
+//   KY_R_OUT_OF_MEMORY (a function that answers a handle answers null).
+//   KyErrorInfoGetText and KyErrorInfoGetDescription know every KY_R_ code:
+//   the text is its name ("KY_R_FAIL"); an unknown code answers
+//   KY_R_NOT_EXISTING with a null text.
+//
+// Critical sections
+//   Plain mutual exclusion between threads, not re-entrant. A section that is
+//   entered or left without being initialised ends the process with a message
+//   on stderr: those functions cannot report a failure.
+//
+// Destroy functions accept null and do nothing for it. Live handles are
+// counted; see kycore_testing.h.
 #pragma once
 
 #include <stddef.h>
@@ -140,7 +174,8 @@ typedef struct KYVARIANT
     uint16_t wReserved1;
     uint16_t wReserved2;
     uint16_t wReserved3;
-    union {
+    union
+    {
         int64_t llVal;
         uint64_t ullVal;
         int32_t lVal;
@@ -173,7 +208,7 @@ typedef struct KYCRITICAL_SECTION
 KYCORE_API KYSTR KyCreateString(const KYCHAR* text);
 // With text: the first len characters (0xFFFFFFFF: up to the terminator; a len
 // past the terminator stops there). Without text: writable room for len
-// characters plus the terminator, initialised to "".
+// characters plus the terminator, initialised to "" (0xFFFFFFFF: no room).
 KYCORE_API KYSTR KyCreateStringLen(const KYCHAR* text, uint32_t len);
 KYCORE_API KYSTR KyCopyString(const KYCHAR* str);
 KYCORE_API void KyDestroyString(KYSTR str);
@@ -220,7 +255,8 @@ KYCORE_API KYRESULT KyVariantCopyInd(KYVARIANT* destination, const KYVARIANT* so
 KYCORE_API KYRESULT KyVariantChangeType(KYVARIANT* destination, const KYVARIANT* source, uint16_t flags,
                                         uint16_t type);
 
-// Error texts: a new text naming / describing the code; null for an unknown code.
+// Error texts: a new text naming / describing the code; for an unknown code
+// KY_R_NOT_EXISTING and a null text.
 KYCORE_API KYRESULT KyErrorInfoGetText(KYRESULT code, KYSTR* text);
 KYCORE_API KYRESULT KyErrorInfoGetDescription(KYRESULT code, KYSTR* text);
 
