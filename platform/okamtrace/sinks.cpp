@@ -1,0 +1,287 @@
+// The two sinks of written lines: the in-memory capture for tests and the text
+// sink for programs, and trace_engine_write, which feeds them.
+#include "okamtrace_internal.h"
+
+#include <okamtrace/okamtrace_testing.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+using namespace okamtrace_internal;
+
+namespace
+{
+struct StoredParam
+{
+    uint32_t Kind = 0;
+    std::string Text;
+    uint64_t Bits = 0;
+};
+
+struct StoredLine
+{
+    uint64_t Sequence = 0;
+    std::string Component;
+    std::string Subcomponent;
+    uint32_t LevelValue = 0;
+    std::string Format;
+    std::string Text;
+    uint64_t ThreadId = 0;
+    uint8_t ParamCount = 0;
+    StoredParam Params[OKAMTRACE_MAX_PARAMS];
+};
+
+struct Capture
+{
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    std::vector<StoredLine> Lines;
+    uint64_t LastSequence = 0;
+};
+
+struct TextSink
+{
+    std::mutex Mutex;
+    FILE* File = nullptr;
+    bool OwnsFile = false;
+};
+
+// Switched without a lock so that a write with both sinks off costs two loads.
+constinit std::atomic<bool> g_CaptureOn{false};
+constinit std::atomic<bool> g_TextOn{false};
+
+// Never destroyed, like the engine registry: writes may come late during exit.
+Capture& GetCapture()
+{
+    static Capture* capture = new Capture;
+    return *capture;
+}
+
+TextSink& GetTextSink()
+{
+    static TextSink* sink = new TextSink;
+    return *sink;
+}
+
+void CloseLocked(TextSink& sink)
+{
+    if (sink.File && sink.OwnsFile)
+        std::fclose(sink.File);
+    sink.File = nullptr;
+    sink.OwnsFile = false;
+}
+
+void Store(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const char* format, uint8_t count,
+           const OKAMTRACE_PARAM* params, const std::string& text)
+{
+    StoredLine line;
+    line.Component = engine.Component;
+    line.Subcomponent = engine.Subcomponent;
+    line.LevelValue = levelValue;
+    line.Format = format;
+    line.Text = text;
+    line.ThreadId = CurrentThreadId();
+    line.ParamCount = count;
+    for (uint8_t i = 0; i < count; ++i)
+    {
+        line.Params[i].Kind = params[i].Kind;
+        AppendParam(line.Params[i].Text, params[i], false);
+        line.Params[i].Bits = ParamBits(params[i]);
+    }
+    Capture& capture = GetCapture();
+    {
+        std::lock_guard lock(capture.Mutex);
+        line.Sequence = ++capture.LastSequence;
+        capture.Lines.push_back(std::move(line));
+    }
+    capture.Changed.notify_all();
+}
+
+std::string Timestamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return buffer;
+}
+
+void Print(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const std::string& text)
+{
+    std::string line = Timestamp();
+    line += ' ';
+    line += std::to_string(CurrentThreadId());
+    line += ' ';
+    line += engine.Component;
+    line += '/';
+    line += engine.Subcomponent;
+    line += ' ';
+    line += static_cast<char>('0' + (levelValue & 7u));
+    if (levelValue & ~0xFu)
+    {
+        line += " [";
+        line += FlagNames(engine, levelValue);
+        line += ']';
+    }
+    line += ' ';
+    line += text;
+    line += '\n';
+    TextSink& sink = GetTextSink();
+    std::lock_guard lock(sink.Mutex);
+    if (sink.File)
+    {
+        std::fputs(line.c_str(), sink.File);
+        std::fflush(sink.File);
+    }
+}
+} // namespace
+
+bool okamtrace_internal::AnySinkOn()
+{
+    return g_CaptureOn.load(std::memory_order_relaxed) || g_TextOn.load(std::memory_order_relaxed);
+}
+
+void okamtrace_internal::Emit(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const char* format,
+                              uint8_t count, const OKAMTRACE_PARAM* params)
+{
+    const std::string text = Render(format, params, count);
+    if (g_CaptureOn.load(std::memory_order_relaxed))
+        Store(engine, levelValue, format, count, params, text);
+    if (g_TextOn.load(std::memory_order_relaxed))
+        Print(engine, levelValue, text);
+}
+
+void okamtrace_internal::ResetSinks()
+{
+    g_CaptureOn.store(false);
+    okamtrace_capture_clear();
+    okamtrace_set_text_sink(nullptr);
+}
+
+OKAMTRACE_API OKAMTRACE_RESULT trace_engine_write(OKAMTRACE_HANDLE engine, uint32_t, uint32_t,
+                                                  uint32_t levelValue, const char* format, uint64_t,
+                                                  uint8_t count, const OKAMTRACE_PARAM* params)
+{
+    if (!engine || !format || (count && !params))
+        return OKAMTRACE_E_INVALIDARG;
+    GetCounters().Writes.fetch_add(1, std::memory_order_relaxed);
+    if (!AnySinkOn())
+        return OKAMTRACE_OK;
+    try
+    {
+        Emit(*engine, levelValue, format, count > OKAMTRACE_MAX_PARAMS ? OKAMTRACE_MAX_PARAMS : count,
+             params);
+        return OKAMTRACE_OK;
+    }
+    catch (...)
+    {
+        return OKAMTRACE_E_OUTOFMEMORY;
+    }
+}
+
+OKAMTRACE_API OKAMTRACE_RESULT okamtrace_set_text_sink(const char* path)
+{
+    TextSink& sink = GetTextSink();
+    std::lock_guard lock(sink.Mutex);
+    CloseLocked(sink);
+    g_TextOn.store(false);
+    if (!path)
+        return OKAMTRACE_OK;
+    if (!*path || (path[0] == '-' && !path[1]))
+    {
+        sink.File = stderr;
+    }
+    else
+    {
+        sink.File = std::fopen(path, "a");
+        if (!sink.File)
+            return OKAMTRACE_E_IO;
+        sink.OwnsFile = true;
+    }
+    g_TextOn.store(true);
+    return OKAMTRACE_OK;
+}
+
+OKAMTRACE_API void okamtrace_capture_enable(bool on)
+{
+    g_CaptureOn.store(on);
+}
+
+OKAMTRACE_API void okamtrace_capture_clear(void)
+{
+    Capture& capture = GetCapture();
+    std::lock_guard lock(capture.Mutex);
+    capture.Lines.clear();
+    capture.LastSequence = 0;
+}
+
+OKAMTRACE_API size_t okamtrace_capture_count(void)
+{
+    Capture& capture = GetCapture();
+    std::lock_guard lock(capture.Mutex);
+    return capture.Lines.size();
+}
+
+OKAMTRACE_API void okamtrace_capture_visit(size_t first, OKAMTRACE_CAPTURE_VISITOR visitor, void* context)
+{
+    if (!visitor)
+        return;
+    Capture& capture = GetCapture();
+    std::lock_guard lock(capture.Mutex);
+    for (size_t i = first; i < capture.Lines.size(); ++i)
+    {
+        const StoredLine& stored = capture.Lines[i];
+        OKAMTRACE_CAPTURED_LINE view{};
+        view.Sequence = stored.Sequence;
+        view.Component = stored.Component.c_str();
+        view.Subcomponent = stored.Subcomponent.c_str();
+        view.LevelValue = stored.LevelValue;
+        view.Format = stored.Format.c_str();
+        view.Text = stored.Text.c_str();
+        view.ThreadId = stored.ThreadId;
+        view.ParamCount = stored.ParamCount;
+        for (uint8_t p = 0; p < stored.ParamCount; ++p)
+            view.Params[p] = {stored.Params[p].Kind, stored.Params[p].Text.c_str(), stored.Params[p].Bits};
+        visitor(&view, context);
+    }
+}
+
+OKAMTRACE_API bool okamtrace_capture_wait_count(size_t count, uint32_t timeoutMs)
+{
+    Capture& capture = GetCapture();
+    std::unique_lock lock(capture.Mutex);
+    return capture.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return capture.Lines.size() >= count; });
+}
+
+OKAMTRACE_API bool okamtrace_capture_wait_text(const char* text, uint32_t timeoutMs)
+{
+    if (!text)
+        return false;
+    Capture& capture = GetCapture();
+    std::unique_lock lock(capture.Mutex);
+    size_t scanned = 0;
+    return capture.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&]
+                                    {
+                                        if (scanned > capture.Lines.size()) // cleared meanwhile
+                                            scanned = 0;
+                                        for (; scanned < capture.Lines.size(); ++scanned)
+                                            if (capture.Lines[scanned].Text.find(text) != std::string::npos)
+                                                return true;
+                                        return false;
+                                    });
+}
+
+OKAMTRACE_API uint64_t okamtrace_testing_thread_id(void)
+{
+    return CurrentThreadId();
+}
