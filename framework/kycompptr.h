@@ -8,6 +8,7 @@
 #include <kycore/kyunknown.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 template <class T> class CKyCompPtr
@@ -22,8 +23,14 @@ public:
     }
     CKyCompPtr(const CKyCompPtr& other) noexcept : CKyCompPtr(other.m_p) {}
     CKyCompPtr(CKyCompPtr&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
-    template <class U>
+    // Only conversions the language makes implicitly (derived to base): a
+    // down-cast must be asked for through QueryInterface.
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     CKyCompPtr(const CKyCompPtr<U>& other) noexcept : CKyCompPtr(static_cast<T*>(other.Get()))
+    {
+    }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    CKyCompPtr(CKyCompPtr<U>&& other) noexcept : m_p(other.Detach())
     {
     }
     ~CKyCompPtr() { Release(); }
@@ -94,18 +101,26 @@ public:
     // Copies the pointer to an out-parameter with one reference for the receiver.
     void CopyTo(T** out) const noexcept
     {
+        if (out == nullptr)
+            return;
         if (m_p)
             m_p->AddRef();
         *out = m_p;
     }
 
     // Asks the held object for another interface; the answer owns its reference.
+    // The answer is built aside first, so out may be this very pointer.
     template <class U> KYRESULT QueryInterface(const KYUUID& iid, CKyCompPtr<U>& out) const noexcept
     {
-        out.Release();
         if (!m_p)
+        {
+            out.Release();
             return KY_R_INVALID_POINTER;
-        return m_p->QueryInterface(iid, out.PutOutVoid());
+        }
+        CKyCompPtr<U> answer;
+        const KYRESULT rc = m_p->QueryInterface(iid, answer.PutOutVoid());
+        out = std::move(answer);
+        return rc;
     }
 
 private:
@@ -116,4 +131,7 @@ template <class T, class U> bool operator==(const CKyCompPtr<T>& a, const CKyCom
 {
     return a.Get() == b.Get();
 }
-template <class T> bool operator==(const CKyCompPtr<T>& a, std::nullptr_t) noexcept { return a.Get() == nullptr; }
+template <class T> bool operator==(const CKyCompPtr<T>& a, std::nullptr_t) noexcept
+{
+    return a.Get() == nullptr;
+}

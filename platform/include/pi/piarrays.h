@@ -1,0 +1,63 @@
+// Read-only arrays of host interfaces. The element interfaces are defined with
+// their areas (object framework, object types, attribute reads, transaction
+// error reports); an array only needs to know they are interfaces.
+#pragma once
+
+#include <kycore/kyunknown.h>
+
+namespace PI
+{
+struct IObject;
+struct IObjectType;
+struct IAttributeData;
+struct IOstraTransactionItemErrorData;
+
+inline constexpr KYUUID IID_IObjectArray = {
+    0x094C0658, 0x4E79, 0x4010, {0x83, 0x91, 0xC4, 0xBA, 0x1D, 0xB9, 0x68, 0x91}};
+inline constexpr KYUUID IID_IObjectTypeArray = {
+    0x26089BAE, 0x46F3, 0x4893, {0xB7, 0x9D, 0x76, 0x45, 0xA9, 0x1C, 0xDE, 0x03}};
+inline constexpr KYUUID IID_IAttributeDataArray = {
+    0xE654F0E7, 0xDC6E, 0x4526, {0xA2, 0x78, 0xC5, 0xC5, 0xCF, 0x07, 0x93, 0x2E}};
+inline constexpr KYUUID IID_IOstraTransactionItemErrorDataArray = {
+    0x0A139C9E, 0xA134, 0x4E84, {0xAE, 0x21, 0x36, 0xC8, 0xF3, 0xC1, 0x01, 0xFB}};
+
+// The shape every interface array shares. Slot order: AddRef, Release,
+// QueryInterface, Count, ElementAt.
+template <class Element, const KYUUID& ArrayId> struct IInterfaceArrayOf : IKyUnknown
+{
+    using ElementType = Element;
+    static constexpr const KYUUID& Id = ArrayId;
+
+    // Null out-pointer: KY_R_INVALID_ARGUMENTS.
+    virtual KYRESULT Count(uint32_t* count) = 0;
+    // Null out-pointer or index at or past the end: KY_R_INVALID_ARGUMENTS and
+    // nothing written. A null element writes null and answers KY_R_EMPTY_VALUE;
+    // otherwise *element receives the element with one reference.
+    virtual KYRESULT ElementAt(uint32_t index, Element** element) = 0;
+
+protected:
+    ~IInterfaceArrayOf() = default;
+};
+
+struct IObjectArray : IInterfaceArrayOf<IObject, IID_IObjectArray>
+{
+protected:
+    ~IObjectArray() = default;
+};
+struct IObjectTypeArray : IInterfaceArrayOf<IObjectType, IID_IObjectTypeArray>
+{
+protected:
+    ~IObjectTypeArray() = default;
+};
+struct IAttributeDataArray : IInterfaceArrayOf<IAttributeData, IID_IAttributeDataArray>
+{
+protected:
+    ~IAttributeDataArray() = default;
+};
+struct IOstraTransactionItemErrorDataArray
+    : IInterfaceArrayOf<IOstraTransactionItemErrorData, IID_IOstraTransactionItemErrorDataArray>
+{
+protected:
+    ~IOstraTransactionItemErrorDataArray() = default;
+};
+} // namespace PI
