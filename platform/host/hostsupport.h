@@ -1,0 +1,361 @@
+// What every host plug-in stand-in shares: failure injection by call name and
+// occurrence, call recording, lifecycle counts, reply delivery in the modes the
+// tests need, a reference count that a weak instance list can use, and a base
+// for plug-ins that are components.
+//
+// A plug-in keeps one CPluginControl per kind (every instance of a key shares
+// it), because the module creates its instances itself and a test can only
+// prepare the kind before that happens.
+#pragma once
+
+#include "framework/kycompptr.h"
+#include "framework/kyresult.h"
+#include <kycore/kyunknown.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#define HOSTSUPPORT_API __attribute__((visibility("default")))
+
+namespace HostSupport
+{
+// Runs an interface method's body so that no exception leaves it.
+template <class Body> KYRESULT Guarded(Body&& body) noexcept
+{
+    try
+    {
+        return body();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return KY_R_OUT_OF_MEMORY;
+    }
+    catch (...)
+    {
+        return KY_R_UNEXPECTED;
+    }
+}
+
+// Refuses chosen calls. Occurrences count from the moment the rule is set:
+// FailCall("BeginTransaction", KY_R_FAIL, 2) fails the second call of
+// BeginTransaction after it; occurrence 0 fails every call from now on.
+class HOSTSUPPORT_API CFailureInjector
+{
+public:
+    void FailCall(std::string_view call, KYRESULT result, uint32_t occurrence = 1);
+    // Counts one call and answers the failure chosen for it, or 0.
+    KYRESULT OnCall(std::string_view call);
+    // Calls counted since the last Reset.
+    uint32_t CallCount(std::string_view call) const;
+    void Reset();
+
+private:
+    struct Rule
+    {
+        std::string Call;
+        KYRESULT Result;
+        uint32_t AtCount; // 0: every call
+    };
+    mutable std::mutex m_Mutex;
+    std::vector<Rule> m_Rules;
+    std::map<std::string, uint32_t, std::less<>> m_Counts;
+};
+
+struct CRecordedCall
+{
+    std::string Call;
+    std::string Detail;
+};
+
+// Thread-safe list of the calls a plug-in received, in arrival order.
+class HOSTSUPPORT_API CCallRecorder
+{
+public:
+    void Record(std::string_view call, std::string detail = {});
+    std::vector<CRecordedCall> Calls() const;
+    size_t Count(std::string_view call) const;
+    // Waits until the call has been recorded at least count times; false when
+    // the time-out passes first.
+    bool WaitForCount(std::string_view call, size_t count, std::chrono::milliseconds timeout) const;
+    void Reset();
+
+private:
+    mutable std::mutex m_Mutex;
+    mutable std::condition_variable m_Changed;
+    std::vector<CRecordedCall> m_Calls;
+};
+
+struct CLifecycleCounts
+{
+    std::atomic<uint32_t> Activations{0};
+    std::atomic<uint32_t> Deactivations{0};
+    std::atomic<uint32_t> Initialisations{0};
+    std::atomic<uint32_t> Created{0};
+    std::atomic<uint32_t> Destroyed{0};
+
+    uint32_t Live() const { return Created.load() - Destroyed.load(); }
+    void Reset();
+};
+
+// How a plug-in answers through a reply interface.
+enum class EReplyMode
+{
+    Inline, // inside the call, on the caller's thread
+    Later,  // after the call, on the delivery thread
+    Held    // not until ReleaseHeld, then on the delivery thread
+};
+
+// Delivers a plug-in's answers. The answer is a function that calls the reply;
+// it holds the references it needs. The delivery thread starts with the first
+// answer that needs it and runs answers one after another in the order they
+// were handed over, never under a lock of this class. The plug-in hands an
+// answer over after it has released its own locks.
+class HOSTSUPPORT_API CReplyDelivery
+{
+public:
+    using Answer = std::function<void()>;
+
+    CReplyDelivery() = default;
+    CReplyDelivery(const CReplyDelivery&) = delete;
+    CReplyDelivery& operator=(const CReplyDelivery&) = delete;
+    ~CReplyDelivery();
+
+    void SetMode(EReplyMode mode);
+    EReplyMode Mode() const;
+    // The result that the plug-in puts into its answers (0: success).
+    void SetAnswerResult(KYRESULT result);
+    KYRESULT AnswerResult() const;
+
+    void Deliver(Answer answer);
+    // Hands the held answers to the delivery thread in order; answers how many.
+    size_t ReleaseHeld();
+    size_t HeldCount() const;
+    // Answers run so far, on any thread.
+    uint32_t DeliveredCount() const;
+    // Waits until nothing is queued or running (held answers do not count).
+    bool WaitIdle(std::chrono::milliseconds timeout) const;
+    // Waits until at least count answers have run.
+    bool WaitDelivered(uint32_t count, std::chrono::milliseconds timeout) const;
+    // Lets the queued answers run, drops the held ones unanswered (which
+    // releases what they hold), stops the thread and goes back to Later with
+    // answer result 0.
+    void Reset();
+
+private:
+    void Run();
+    void StartLocked();
+    void Stop();
+
+    mutable std::mutex m_Mutex;
+    mutable std::condition_variable m_Changed;
+    EReplyMode m_Mode = EReplyMode::Later;
+    KYRESULT m_AnswerResult = 0;
+    std::deque<Answer> m_Queue;
+    std::deque<Answer> m_Held;
+    bool m_Running = false; // an answer runs now
+    bool m_Stop = false;
+    uint32_t m_Delivered = 0;
+    std::thread m_Thread;
+};
+
+// Everything a test controls and reads about one kind of plug-in.
+class HOSTSUPPORT_API CPluginControl
+{
+public:
+    // Records the call (with its detail) and answers the injected failure, or 0.
+    KYRESULT Enter(std::string_view call, std::string detail = {});
+
+    CFailureInjector& Failures() { return m_Failures; }
+    CCallRecorder& Calls() { return m_Calls; }
+    CLifecycleCounts& Lifecycle() { return m_Lifecycle; }
+    CReplyDelivery& Replies() { return m_Replies; }
+
+    // Back to the state of a fresh process: no rules, no records, counts 0
+    // (the live-instance count keeps counting what still exists), replies Later.
+    void Reset();
+
+private:
+    CFailureInjector m_Failures;
+    CCallRecorder m_Calls;
+    CLifecycleCounts m_Lifecycle;
+    CReplyDelivery m_Replies;
+};
+
+// Atomic reference count that can refuse to revive an object whose count has
+// reached 0 (the object is being destroyed), so a weak list can hand out
+// references safely.
+class CHostRefCount
+{
+public:
+    // Taking a reference needs no ordering: the caller already holds one.
+    uint32_t AddRef() noexcept { return m_Count.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // acq_rel: the thread that drops the last reference sees every write made
+    // under the other references before it destroys the object.
+    uint32_t Release() noexcept { return m_Count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    bool TryAddRef() noexcept
+    {
+        uint32_t count = m_Count.load(std::memory_order_relaxed);
+        while (count != 0)
+            if (m_Count.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+    uint32_t Count() const noexcept { return m_Count.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint32_t> m_Count{0};
+};
+
+// Weak list of the living instances of one kind. T::InstanceBase is the class
+// that adds and removes the instance (its constructor and destructor) and that
+// has TryAddRef; the list hands out T only after TryAddRef succeeded, that is
+// for instances that are fully built and not being destroyed.
+template <class T> class CHostInstanceList
+{
+public:
+    using Base = typename T::InstanceBase;
+
+    void Add(Base* instance)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Instances.push_back(instance);
+    }
+    void Remove(Base* instance) noexcept
+    {
+        std::lock_guard lock(m_Mutex);
+        std::erase(m_Instances, instance);
+    }
+    // The instances still alive, oldest first, each with a reference.
+    std::vector<CKyCompPtr<T>> Live() const
+    {
+        std::vector<CKyCompPtr<T>> live;
+        std::lock_guard lock(m_Mutex);
+        live.reserve(m_Instances.size());
+        for (Base* instance : m_Instances)
+            if (instance->TryAddRef())
+                live.emplace_back().Attach(static_cast<T*>(instance));
+        return live;
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::vector<Base*> m_Instances;
+};
+
+// Base of a plug-in that is a component: reference counting, the query rule
+// for IKyUnknown, IKyComponentLifecycle and the plug-in's interface, and
+// Activate/Deactivate with failure injection and counts. Derived provides
+//   static CPluginControl& Control();
+//   static CHostInstanceList<Derived>& Instances();
+// (defined in its .cpp, so tests reach the one copy in libhostruntime) and may
+// override OnActivate and OnDeactivate.
+template <class Derived, class Interface, const KYUUID& InterfaceId> class CHostPluginBase : public Interface
+{
+public:
+    using InstanceBase = CHostPluginBase;
+
+    uint32_t AddRef() override { return m_RefCount.AddRef(); }
+    uint32_t Release() override
+    {
+        const uint32_t count = m_RefCount.Release();
+        if (count == 0)
+            delete this;
+        return count;
+    }
+    KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override
+    {
+        if (!ppv)
+            return KY_R_INVALID_POINTER;
+        if (KyIsEqualUUID(iid, IID_IKyUnknown) || KyIsEqualUUID(iid, IID_IKyComponentLifecycle) ||
+            KyIsEqualUUID(iid, InterfaceId))
+        {
+            // One object, one vtable: every face is the same pointer.
+            *ppv = static_cast<Interface*>(this);
+            AddRef();
+            return 0;
+        }
+        *ppv = nullptr;
+        return KY_R_NO_INTERFACE;
+    }
+    KYRESULT Activate() override
+    {
+        return Guarded(
+            [&]
+            {
+                const KYRESULT rc = Derived::Control().Enter("Activate");
+                if (rc < 0)
+                    return rc;
+                Derived::Control().Lifecycle().Activations++;
+                m_Active = true;
+                return static_cast<Derived*>(this)->OnActivate();
+            });
+    }
+    KYRESULT Deactivate() override
+    {
+        return Guarded(
+            [&]
+            {
+                const KYRESULT rc = Derived::Control().Enter("Deactivate");
+                if (rc < 0)
+                    return rc;
+                Derived::Control().Lifecycle().Deactivations++;
+                m_Active = false;
+                return static_cast<Derived*>(this)->OnDeactivate();
+            });
+    }
+
+    bool TryAddRef() noexcept { return m_RefCount.TryAddRef(); }
+    uint32_t RefCount() const noexcept { return m_RefCount.Count(); }
+    bool IsActive() const noexcept { return m_Active.load(); }
+
+    // Hands a new instance out with one reference.
+    static KYRESULT Create(IKyUnknown** out) noexcept
+    {
+        if (!out)
+            return KY_R_INVALID_POINTER;
+        *out = nullptr;
+        return Guarded(
+            [&]
+            {
+                auto* instance = new Derived();
+                instance->AddRef();
+                *out = static_cast<Interface*>(instance);
+                return KYRESULT{0};
+            });
+    }
+
+protected:
+    CHostPluginBase()
+    {
+        Derived::Instances().Add(this);
+        Derived::Control().Lifecycle().Created++;
+    }
+    virtual ~CHostPluginBase()
+    {
+        Derived::Instances().Remove(this);
+        Derived::Control().Lifecycle().Destroyed++;
+    }
+
+    KYRESULT OnActivate() { return 0; }
+    KYRESULT OnDeactivate() { return 0; }
+
+private:
+    CHostRefCount m_RefCount;
+    std::atomic<bool> m_Active{false};
+};
+
+// Copies a host text into UTF-8 for call details and logs ("" for null).
+HOSTSUPPORT_API std::string ToUtf8(const KYCHAR* text);
+} // namespace HostSupport

@@ -1,0 +1,178 @@
+// The file transfer in each reply mode: the copy, the one answer and its
+// thread, the reference to the reply, and the failures answered through it.
+#include "hostfakes.h"
+#include "support/hostfixture.h"
+
+#include "host/filetransfer/filetransfer.h"
+
+#include "framework/kycompptr.h"
+#include <kycore/kycore_testing.h>
+#include <pi/filetransfer.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+using HostRuntime::CFileTransferSource;
+using HostSupport::EReplyMode;
+using HostTest::CFakeFileReply;
+using HostTest::kWait;
+
+constexpr const wchar_t* kTarget = L"Reports\\Templates\\a.xlsx";
+
+std::string Content(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class FileTransferTest : public KyTest::FreshHostTest
+{
+protected:
+    void SetUp() override
+    {
+        FreshHostTest::SetUp();
+        CKyCompPtr<IKyUnknown> unknown;
+        ASSERT_EQ(0, CreateMainPluginByKey(HostRuntime::CN_FileTransferSource, unknown.PutOut()));
+        ASSERT_EQ(0, unknown.QueryInterface(PI::IID_IFileTransferSource, m_Source));
+        ASSERT_EQ(0, m_Source->Activate());
+        ASSERT_EQ(0, m_Source->Initialize(nullptr));
+        m_SourceFile = Host().WriteFile("in/a.xlsx", "template bytes");
+    }
+    void TearDown() override
+    {
+        m_Source = nullptr;
+        FreshHostTest::TearDown();
+    }
+
+    KYRESULT Get(const fs::path& source, const wchar_t* target, CFakeFileReply& reply)
+    {
+        return m_Source->GetFile(0, source.wstring().c_str(), target, &reply, nullptr);
+    }
+    fs::path Landed() { return Host().ProjectFolder() / "Reports" / "Templates" / "a.xlsx"; }
+
+    CKyCompPtr<PI::IFileTransferSource> m_Source;
+    fs::path m_SourceFile;
+};
+
+TEST_F(FileTransferTest, EachModeCopiesTheFileAndAnswersOnce)
+{
+    struct Case
+    {
+        const char* what;
+        EReplyMode mode;
+        bool withoutResults;
+        bool onCallersThread;
+    };
+    const Case cases[] = {
+        {"inside the call", EReplyMode::Inline, false, true},
+        {"later", EReplyMode::Later, false, false},
+        {"held until released", EReplyMode::Held, false, false},
+        {"without results", EReplyMode::Later, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Host().ProjectFolder() / "Reports");
+        CFileTransferSource::Control().Replies().SetMode(c.mode);
+        CFileTransferSource::SetAnswerWithoutResults(c.withoutResults);
+        CFakeFileReply reply;
+
+        ASSERT_EQ(0, Get(m_SourceFile, kTarget, reply));
+        if (c.mode == EReplyMode::Held)
+        {
+            EXPECT_EQ(0, reply.Calls());
+            EXPECT_FALSE(fs::exists(Landed())); // nothing happens before the release
+            EXPECT_EQ(1u, reply.References());
+            EXPECT_EQ(1u, CFileTransferSource::Control().Replies().ReleaseHeld());
+        }
+        ASSERT_TRUE(reply.WaitFor(1));
+        ASSERT_TRUE(CFileTransferSource::Control().Replies().WaitIdle(kWait));
+
+        EXPECT_EQ(1, reply.Calls());
+        EXPECT_EQ(c.onCallersThread, reply.Thread() == std::this_thread::get_id());
+        EXPECT_EQ(0u, reply.References());
+        const CFakeFileReply::CAnswer answer = reply.Answer();
+        EXPECT_EQ(0, answer.GlobalError);
+        EXPECT_TRUE(answer.SystemErrors.empty());
+        if (c.withoutResults)
+            EXPECT_TRUE(answer.Results.empty());
+        else
+        {
+            ASSERT_EQ(1u, answer.Results.size());
+            EXPECT_EQ(m_SourceFile.wstring(), answer.Results[0].first);
+            EXPECT_EQ(kTarget, answer.Results[0].second);
+        }
+        EXPECT_EQ("template bytes", Content(Landed()));
+    }
+}
+
+TEST_F(FileTransferTest, RefusedTransfersAreAnsweredWithAFailure)
+{
+    fs::create_directories(Host().Root() / "folder");
+    struct Case
+    {
+        const char* what;
+        fs::path source;
+        const wchar_t* target;
+        KYRESULT answerResult; // the test's answer failure, 0 for none
+        KYRESULT expected;
+    };
+    const Case cases[] = {
+        {"target leaves the project", m_SourceFile, L"..\\a.xlsx", 0, KY_R_ACCESS_DENIED},
+        {"absolute target", m_SourceFile, L"\\tmp\\a.xlsx", 0, KY_R_ACCESS_DENIED},
+        {"source missing", Host().Root() / "in" / "missing.xlsx", kTarget, 0, KY_R_NOT_EXISTING},
+        {"source is a folder", Host().Root() / "folder", kTarget, 0, KY_R_NOT_EXISTING},
+        {"answer failure chosen by the test", m_SourceFile, kTarget, KY_R_FAIL, KY_R_FAIL},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CFileTransferSource::Control().Replies().SetAnswerResult(c.answerResult);
+        CFakeFileReply reply;
+        ASSERT_EQ(0, Get(c.source, c.target, reply));
+        ASSERT_TRUE(reply.WaitFor(1));
+        ASSERT_TRUE(CFileTransferSource::Control().Replies().WaitIdle(kWait));
+        const CFakeFileReply::CAnswer answer = reply.Answer();
+        EXPECT_EQ(c.expected, answer.GlobalError);
+        EXPECT_EQ(std::vector<uint32_t>{static_cast<uint32_t>(c.expected)}, answer.SystemErrors);
+        EXPECT_TRUE(answer.Results.empty());
+        EXPECT_EQ(0u, reply.References());
+    }
+    EXPECT_FALSE(fs::exists(Host().Root() / "a.xlsx"));
+    EXPECT_FALSE(fs::exists(Landed()));
+}
+
+TEST_F(FileTransferTest, RefusedCallsNeverAnswer)
+{
+    CFakeFileReply reply;
+    CFileTransferSource::Control().Failures().FailCall("GetFile", KY_R_NO_INIT);
+    EXPECT_EQ(KY_R_NO_INIT, Get(m_SourceFile, kTarget, reply));
+    EXPECT_EQ(KY_R_INVALID_ARGUMENTS, m_Source->GetFile(0, nullptr, kTarget, &reply, nullptr));
+    EXPECT_EQ(KY_R_INVALID_POINTER, m_Source->GetFile(0, L"a", kTarget, nullptr, nullptr));
+    ASSERT_TRUE(CFileTransferSource::Control().Replies().WaitIdle(kWait));
+    EXPECT_EQ(0, reply.Calls());
+    EXPECT_EQ(0u, reply.References());
+    EXPECT_EQ(3u, CFileTransferSource::Control().Calls().Count("GetFile"));
+}
+
+TEST_F(FileTransferTest, AHeldAnswerThatIsNeverReleasedStillReleasesTheReply)
+{
+    CFileTransferSource::Control().Replies().SetMode(EReplyMode::Held);
+    CFakeFileReply reply;
+    ASSERT_EQ(0, Get(m_SourceFile, kTarget, reply));
+    EXPECT_EQ(1u, reply.References());
+    m_Source = nullptr;
+    CFileTransferSource::Control().Replies().Reset();
+    EXPECT_EQ(0, reply.Calls());
+    EXPECT_EQ(0u, reply.References());
+}
+} // namespace

@@ -1,0 +1,106 @@
+// The shared stand-in helpers: reply delivery order and reset, and waiting for
+// recorded calls made on other threads.
+#include "hostfakes.h"
+
+#include "host/hostsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using HostSupport::CReplyDelivery;
+using HostSupport::EReplyMode;
+using HostTest::kWait;
+
+TEST(ReplyDeliveryTest, AnswersRunInHandOverOrderOnOneThread)
+{
+    CReplyDelivery delivery;
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    auto answer = [&](int id)
+    {
+        return [&, id]
+        {
+            std::lock_guard lock(mutex);
+            order.push_back(id);
+            threads.push_back(std::this_thread::get_id());
+        };
+    };
+
+    delivery.SetMode(EReplyMode::Held);
+    delivery.Deliver(answer(1));
+    delivery.Deliver(answer(2));
+    EXPECT_EQ(2u, delivery.HeldCount());
+    delivery.SetMode(EReplyMode::Later);
+    EXPECT_EQ(2u, delivery.ReleaseHeld());
+    delivery.Deliver(answer(3));
+    ASSERT_TRUE(delivery.WaitDelivered(3, kWait));
+    ASSERT_TRUE(delivery.WaitIdle(kWait));
+
+    delivery.SetMode(EReplyMode::Inline);
+    delivery.Deliver(answer(4));
+    EXPECT_EQ(4u, delivery.DeliveredCount());
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), order);
+    EXPECT_NE(std::this_thread::get_id(), threads[0]);
+    EXPECT_EQ(threads[0], threads[2]);
+    EXPECT_EQ(std::this_thread::get_id(), threads[3]);
+}
+
+TEST(ReplyDeliveryTest, ResetRunsQueuedAnswersAndDropsHeldOnes)
+{
+    CReplyDelivery delivery;
+    HostTest::CGate gate;
+    HostTest::CCallCounter ran, started;
+    // Held answers own a shared state; dropping them must release it.
+    auto held = std::make_shared<int>(0);
+    delivery.Deliver(
+        [&]
+        {
+            started.Count();
+            gate.Pass();
+            ran.Count();
+        });
+    delivery.Deliver([&] { ran.Count(); });
+    delivery.SetMode(EReplyMode::Held);
+    delivery.Deliver([held] { ++*held; });
+    ASSERT_TRUE(started.WaitFor(1));
+
+    std::thread resetting([&] { delivery.Reset(); });
+    gate.Open();
+    resetting.join();
+    EXPECT_EQ(2, ran.Calls());
+    EXPECT_EQ(0, *held);
+    EXPECT_EQ(1, held.use_count());
+    EXPECT_EQ(EReplyMode::Later, delivery.Mode());
+    EXPECT_EQ(0u, delivery.HeldCount());
+
+    // The delivery works again after a reset.
+    delivery.Deliver([&] { ran.Count(); });
+    EXPECT_TRUE(ran.WaitFor(3));
+}
+
+TEST(CallRecorderTest, WaitsForCallsRecordedOnOtherThreads)
+{
+    HostSupport::CPluginControl control;
+    control.Failures().FailCall("Commit", KY_R_FAIL, 3);
+    std::vector<KYRESULT> results(4);
+    std::thread caller(
+        [&]
+        {
+            for (KYRESULT& result : results)
+                result = control.Enter("Commit", "detail");
+        });
+    EXPECT_TRUE(control.Calls().WaitForCount("Commit", 4, kWait));
+    caller.join();
+    EXPECT_EQ((std::vector<KYRESULT>{0, 0, KY_R_FAIL, 0}), results);
+    EXPECT_EQ("detail", control.Calls().Calls().back().Detail);
+    EXPECT_FALSE(control.Calls().WaitForCount("Commit", 5, std::chrono::milliseconds(1)));
+}
+} // namespace

@@ -1,0 +1,92 @@
+#include "support/hostfixture.h"
+
+#include "host/hostplugin.h"
+#include "host/serviceadapter/serviceadapter.h"
+#include <veld/veldfoundation_testing.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace KyTest
+{
+namespace
+{
+// The project id the fresh host runs with; the project argument is its text.
+constexpr KYUUID kProjectId = {0x5D1C3A27, 0x8E44, 0x4B19, {0x9F, 0x02, 0x6B, 0xA1, 0x7C, 0x3E, 0xD5, 0x48}};
+constexpr const wchar_t* kProjectArgument = L"{5D1C3A27-8E44-4B19-9F02-6BA17C3ED548}";
+constexpr uint32_t kLocalSystemId = 1;
+
+fs::path MakeTemporaryFolder()
+{
+    std::error_code error;
+    fs::path base = fs::temp_directory_path(error);
+    if (error)
+        base = "/tmp";
+    std::string pattern = (base / "kyhost-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw std::runtime_error("cannot make a temporary folder below " + base.string());
+    return fs::path(buffer.data());
+}
+
+void ResetHost()
+{
+    HostRuntimeResetPlugins();
+    VeldTesting::RestoreAllPluginFactories();
+    VeldTesting::SetEventTimeoutScale(1.0);
+    VeldTesting::SetExecutableFilePath(nullptr);
+}
+} // namespace
+
+CFreshHost::CFreshHost() : m_Root(MakeTemporaryFolder()), m_ProjectFolder(m_Root / "project")
+{
+    fs::create_directories(m_ProjectFolder);
+    ResetHost();
+    if (HostRuntimeRegisterPlugins() < 0)
+        ADD_FAILURE() << "the host plug-ins could not be registered";
+
+    HostRuntime::CProjectSettings settings;
+    settings.ProjectFolder = m_ProjectFolder.wstring();
+    settings.ProjectArgument = kProjectArgument;
+    settings.ProjectId = kProjectId;
+    settings.LocalSystemId = kLocalSystemId;
+    HostRuntime::SetProjectSettings(settings);
+}
+
+CFreshHost::~CFreshHost()
+{
+    ResetHost();
+    std::error_code error;
+    fs::remove_all(m_Root, error);
+}
+
+fs::path CFreshHost::WriteFile(std::string_view relativePath, std::string_view content) const
+{
+    const fs::path path = m_Root / fs::path(relativePath);
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
+    return path;
+}
+
+CKyCompPtr<PI::IServiceAdapter> CFreshHost::CreateServiceAdapter() const
+{
+    CKyCompPtr<PI::IServiceAdapter> adapter;
+    if (HostRuntime::CServiceAdapter::Create(adapter.PutOut()) < 0)
+        ADD_FAILURE() << "cannot create a service adapter";
+    return adapter;
+}
+
+void CFreshHost::ScaleEventTimeouts(double factor) const
+{
+    VeldTesting::SetEventTimeoutScale(factor);
+}
+} // namespace KyTest

@@ -1,0 +1,65 @@
+// A fresh host for one test: project settings that point into a temporary
+// folder, every host plug-in key in the foundation library's registry with its
+// own factory, and every plug-in's test state (failure rules, recorded calls,
+// counts, reply modes, the alarm log) back to the start. The destructor lets
+// pending answers run, drops held ones, restores the factories and removes the
+// folder, so the next test finds the same host.
+//
+//   class MyTest : public KyTest::FreshHostTest {};
+//   TEST_F(MyTest, ...) { Host().ProjectFolder(); ... }
+#pragma once
+
+#include "host/hostproject.h"
+
+#include "framework/kycompptr.h"
+#include <pi/serviceadapter.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace KyTest
+{
+class CFreshHost
+{
+public:
+    CFreshHost();
+    ~CFreshHost();
+    CFreshHost(const CFreshHost&) = delete;
+    CFreshHost& operator=(const CFreshHost&) = delete;
+
+    // The temporary folder of this host; the project folder lies inside it.
+    const std::filesystem::path& Root() const { return m_Root; }
+    const std::filesystem::path& ProjectFolder() const { return m_ProjectFolder; }
+    HostRuntime::CProjectSettings Settings() const { return HostRuntime::GetProjectSettings(); }
+    void SetSettings(const HostRuntime::CProjectSettings& settings)
+    {
+        HostRuntime::SetProjectSettings(settings);
+    }
+
+    // Writes a file below Root() (parents made) and answers its path.
+    std::filesystem::path WriteFile(std::string_view relativePath, std::string_view content) const;
+    // A new service adapter, as the host would hand it to a service.
+    CKyCompPtr<PI::IServiceAdapter> CreateServiceAdapter() const;
+    // Event time-outs run at this fraction of real time until the host ends.
+    void ScaleEventTimeouts(double factor) const;
+
+private:
+    std::filesystem::path m_Root;
+    std::filesystem::path m_ProjectFolder;
+};
+
+class FreshHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_Host.emplace(); }
+    void TearDown() override { m_Host.reset(); }
+    CFreshHost& Host() { return *m_Host; }
+
+private:
+    std::optional<CFreshHost> m_Host;
+};
+} // namespace KyTest
