@@ -20,11 +20,6 @@ std::vector<KyServedClass> DefaultServedClasses()
 }
 } // namespace
 
-bool CKESHServiceModule::ClassIdLess::operator()(const CKyUUID& a, const CKyUUID& b) const noexcept
-{
-    return a < b;
-}
-
 CKESHServiceModule::CKESHServiceModule() : CKESHServiceModule(DefaultServedClasses()) {}
 
 CKESHServiceModule::CKESHServiceModule(std::vector<KyServedClass> classes) : m_Classes(std::move(classes))
@@ -80,8 +75,7 @@ KYRESULT CKESHServiceModule::CreateServedInstance(const KyServedClass& served, c
 {
     CKyCriticalSectionLock lock(m_CriticalSection);
 
-    CKyUUID key;
-    static_cast<KYUUID&>(key) = classId;
+    const CKyUUID key(classId);
     const auto kept = m_ClassMap.find(key);
     if (kept != m_ClassMap.end())
         return kept->second->QueryInterface(iid, out);

@@ -80,11 +80,9 @@ public:
     size_t KeptInstanceCount();
 
 private:
-    struct ClassIdLess
-    {
-        bool operator()(const CKyUUID& a, const CKyUUID& b) const noexcept;
-    };
-    using ClassMap = std::map<CKyUUID, CKyCompPtr<IKyUnknown>, ClassIdLess>;
+    // Key order of CKyUUID: the 32-bit part, the two 16-bit parts, then the
+    // eight bytes, all unsigned.
+    using ClassMap = std::map<CKyUUID, CKyCompPtr<IKyUnknown>>;
 
     KYRESULT CreateServedInstance(const KyServedClass& served, const KYUUID& classId, const KYUUID& iid,
                                   KYSTR name, void** out);

@@ -14,25 +14,8 @@ using namespace okamtrace_internal;
 
 namespace
 {
-struct StoredParam
-{
-    uint32_t Kind = 0;
-    std::string Text;
-    uint64_t Bits = 0;
-};
-
-struct StoredLine
-{
-    uint64_t Sequence = 0;
-    std::string Component;
-    std::string Subcomponent;
-    uint32_t LevelValue = 0;
-    std::string Format;
-    std::string Text;
-    uint64_t ThreadId = 0;
-    uint8_t ParamCount = 0;
-    StoredParam Params[OKAMTRACE_MAX_PARAMS];
-};
+// A captured line is kept in the form the test header hands out.
+using StoredLine = okamtrace::CapturedLine;
 
 struct Capture
 {
@@ -84,7 +67,7 @@ void Store(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const char* format, ui
     line.Format = format;
     line.Text = text;
     line.ThreadId = CurrentThreadId();
-    line.ParamCount = count;
+    line.Params.resize(count);
     for (uint8_t i = 0; i < count; ++i)
     {
         line.Params[i].Kind = params[i].Kind;
@@ -247,8 +230,8 @@ OKAMTRACE_API void okamtrace_capture_visit(size_t first, OKAMTRACE_CAPTURE_VISIT
         view.Format = stored.Format.c_str();
         view.Text = stored.Text.c_str();
         view.ThreadId = stored.ThreadId;
-        view.ParamCount = stored.ParamCount;
-        for (uint8_t p = 0; p < stored.ParamCount; ++p)
+        view.ParamCount = static_cast<uint8_t>(stored.Params.size());
+        for (uint8_t p = 0; p < view.ParamCount; ++p)
             view.Params[p] = {stored.Params[p].Kind, stored.Params[p].Text.c_str(), stored.Params[p].Bits};
         visitor(&view, context);
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <vector>
 
 namespace
@@ -35,6 +36,7 @@ struct ModuleScript
     int FactoryCalls = 0;
     int Alive = 0;
     KYRESULT FinalConstructResult = KY_R_OK;
+    bool FactoryThrows = false;
     std::vector<CKyUUID> FinalReleased;
     std::function<void(const CKyUUID&)> DuringFinalRelease;
 };
@@ -64,6 +66,8 @@ public:
 KYRESULT CountingFactory(const KYUUID& classId, const KYUUID& iid, KYSTR name, void** out)
 {
     ++g_Script.FactoryCalls;
+    if (g_Script.FactoryThrows)
+        throw std::bad_alloc();
     return KyCreateCoClassInstance<CServedObject>(classId, iid, name, out);
 }
 
@@ -175,6 +179,23 @@ TEST_F(ServiceModule, FailedFirstCreationKeepsNothingAndTheNextRequestTriesAgain
     ITestFace* object = Create(CLSID_High);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(g_Script.FactoryCalls, 3);
+    EXPECT_EQ(m_Module.KeptInstanceCount(), 1u);
+    object->Release();
+}
+
+// The exception is answered as a result code and the section is left on the
+// way out: taking it again afterwards would hang otherwise.
+TEST_F(ServiceModule, FactoryThatThrowsLeavesTheSectionAndKeepsNothing)
+{
+    g_Script.FactoryThrows = true;
+    void* out = nullptr;
+    EXPECT_EQ(m_Module.CreateInstance(CLSID_Low, nullptr, IID_ITestFace, nullptr, &out), KY_R_OUT_OF_MEMORY);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(m_Module.KeptInstanceCount(), 0u);
+
+    g_Script.FactoryThrows = false;
+    ITestFace* object = Create(CLSID_Low);
+    ASSERT_NE(object, nullptr);
     EXPECT_EQ(m_Module.KeptInstanceCount(), 1u);
     object->Release();
 }

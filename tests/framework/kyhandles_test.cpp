@@ -1,5 +1,6 @@
 #include "framework/kyhandles.h"
 
+#include "support/handletracking.h"
 #include <kycore/kycore_testing.h>
 
 #include <gtest/gtest.h>
@@ -15,18 +16,7 @@ static_assert(!std::is_copy_constructible_v<CKySREF> && !std::is_copy_assignable
 static_assert(!std::is_copy_constructible_v<CKyBlob> && !std::is_copy_assignable_v<CKyBlob>);
 static_assert(std::is_nothrow_move_constructible_v<CKyREF> && std::is_nothrow_move_assignable_v<CKyBlob>);
 
-class KyHandlesTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { KyTestSetHandleTracking(true); }
-    void TearDown() override
-    {
-        EXPECT_TRUE(m_Handles.Balanced()) << m_Handles.DeltaText();
-        KyTestSetHandleTracking(false);
-    }
-
-    KyLiveHandleCheck m_Handles;
-};
+using KyHandlesTest = KyTest::CHandleTrackingTest;
 
 TEST_F(KyHandlesTest, RefAssignmentCopiesOrMakesTheNullReference)
 {

@@ -3,6 +3,7 @@
 
 #include "framework/kyresult.h"
 #include "support/countingfake.h"
+#include "support/handletracking.h"
 #include <kycore/kycore_testing.h>
 
 #include <gtest/gtest.h>
@@ -14,20 +15,7 @@
 
 namespace
 {
-// Every test runs with exact handle tracking (a double destroy aborts) and ends
-// with no text handle left alive.
-class KyStringTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { KyTestSetHandleTracking(true); }
-    void TearDown() override
-    {
-        EXPECT_TRUE(m_Handles.Balanced()) << m_Handles.DeltaText();
-        KyTestSetHandleTracking(false);
-    }
-
-    KyLiveHandleCheck m_Handles;
-};
+using KyStringTest = KyTest::CHandleTrackingTest;
 
 TEST_F(KyStringTest, AbsentTextAndNullHandleBothReadEmpty)
 {

@@ -1,5 +1,6 @@
 #include "framework/kyuuid.h"
 
+#include "support/handletracking.h"
 #include <kycore/kycore_testing.h>
 
 #include <gtest/gtest.h>
@@ -14,18 +15,7 @@ constexpr CKyUUID ServiceId{0x736F2051, 0xCE2B, 0x49C3, {0x86, 0xEE, 0x78, 0x45,
 static_assert(!ServiceId.IsNull() && CKyUUID().IsNull(), "ids are usable as constants");
 static_assert(ServiceId == CKyUUID(ServiceId) && !(ServiceId < ServiceId));
 
-class KyUUIDTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { KyTestSetHandleTracking(true); }
-    void TearDown() override
-    {
-        EXPECT_TRUE(m_Handles.Balanced()) << m_Handles.DeltaText();
-        KyTestSetHandleTracking(false);
-    }
-
-    KyLiveHandleCheck m_Handles;
-};
+using KyUUIDTest = KyTest::CHandleTrackingTest;
 
 TEST_F(KyUUIDTest, TextForm)
 {

@@ -2,6 +2,7 @@
 
 #include "framework/kyresult.h"
 #include "support/countingfake.h"
+#include "support/handletracking.h"
 #include <kycore/kycore_testing.h>
 
 #include <gtest/gtest.h>
@@ -12,18 +13,7 @@
 
 namespace
 {
-class KyVariantTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { KyTestSetHandleTracking(true); }
-    void TearDown() override
-    {
-        EXPECT_TRUE(m_Handles.Balanced()) << m_Handles.DeltaText();
-        KyTestSetHandleTracking(false);
-    }
-
-    KyLiveHandleCheck m_Handles;
-};
+using KyVariantTest = KyTest::CHandleTrackingTest;
 
 const KYCHAR* TextOf(const CKyVariant& v)
 {

@@ -86,7 +86,8 @@
 //   null when it fails (a null source fails). An SREF is an opaque handle made
 //   from a text; KyGetSREFString reads its text back (owned by the SREF, valid
 //   until it is destroyed). A blob handle points to a KYBLOBDATA: the size in
-//   bytes, then the bytes; KyCreateBlob with null bytes gives size zero bytes.
+//   bytes, then the bytes; KyCreateBlob with null bytes gives a blob of size
+//   bytes that are all 0.
 //
 // Errors
 //   Null out-pointers and required arguments answer KY_R_INVALID_POINTER,

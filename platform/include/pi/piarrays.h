@@ -3,6 +3,7 @@
 // error reports); an array only needs to know they are interfaces.
 #pragma once
 
+#include <kycore/kyarrays.h>
 #include <kycore/kyunknown.h>
 
 namespace PI
@@ -21,23 +22,9 @@ inline constexpr KYUUID IID_IAttributeDataArray = {
 inline constexpr KYUUID IID_IOstraTransactionItemErrorDataArray = {
     0x0A139C9E, 0xA134, 0x4E84, {0xAE, 0x21, 0x36, 0xC8, 0xF3, 0xC1, 0x01, 0xFB}};
 
-// The shape every interface array shares. Slot order: AddRef, Release,
-// QueryInterface, Count, ElementAt.
-template <class Element, const KYUUID& ArrayId> struct IInterfaceArrayOf : IKyUnknown
-{
-    using ElementType = Element;
-    static constexpr const KYUUID& Id = ArrayId;
-
-    // Null out-pointer: KY_R_INVALID_ARGUMENTS.
-    virtual KYRESULT Count(uint32_t* count) = 0;
-    // Null out-pointer or index at or past the end: KY_R_INVALID_ARGUMENTS and
-    // nothing written. A null element writes null and answers KY_R_EMPTY_VALUE;
-    // otherwise *element receives the element with one reference.
-    virtual KYRESULT ElementAt(uint32_t index, Element** element) = 0;
-
-protected:
-    ~IInterfaceArrayOf() = default;
-};
+// The host's arrays have the core library's shape.
+template <class Element, const KYUUID& ArrayId>
+using IInterfaceArrayOf = IKyInterfaceArrayOf<Element, ArrayId>;
 
 struct IObjectArray : IInterfaceArrayOf<IObject, IID_IObjectArray>
 {
