@@ -1,0 +1,226 @@
+// The object store's costs as the store grows: a commit of N creations with
+// five attributes each, a lookup by global id among N objects, and a type
+// query answering N objects. Each reports the time per object; for a store
+// that costs what it changes, that time stays flat from N = 1,000 to 100,000.
+#include "host/objectframework/objectframework_testing.h"
+#include "host/typefactory/typeregistry.h"
+
+#include "framework/kycompptr.h"
+#include "framework/kyuuid.h"
+#include "framework/kyvariant.h"
+#include <pi/objectframework.h>
+#include <pi/objecttype.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace
+{
+namespace Testing = HostRuntime::ObjectFrameworkTesting;
+
+constexpr const KYCHAR* kInstance = L"Bench";
+constexpr uint32_t kFirstAttribute = 30;
+constexpr uint32_t kAttributes = 5;
+const CKyUUID kRuntime{1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+CKyUUID Id(uint32_t n)
+{
+    return CKyUUID(n, 0xBE, 0xCE, {1, 2, 3, 4, 5, 6, 7, 8});
+}
+
+void Fail(const char* what)
+{
+    std::fprintf(stderr, "objectframework_bench: %s\n", what);
+    std::exit(1);
+}
+
+// Root with the framework's own attributes, Runtime at the top of the tree,
+// and the concrete Alpha and Beta below the abstract Item, which has five
+// stored attributes and the Parent relation.
+void DefineTypes()
+{
+    static bool defined = false;
+    if (defined)
+        return;
+    defined = true;
+    CKyCompPtr<PI::IObjectTypeFactory> factory = HostRuntime::TypeFactory::CreateFactory();
+    auto define =
+        [&](const wchar_t* name, PI::ObjectKind kind, uint32_t typeId, const wchar_t* base, bool isAbstract)
+    {
+        CKyCompPtr<PI::IObjectTypeBuilder> builder;
+        if (factory->CreateObjectType(name, kind, typeId, 1, base, isAbstract ? 1 : 0, builder.PutOut()) < 0)
+            Fail("a type was refused");
+        return builder;
+    };
+    {
+        auto root = define(L"Root", PI::ObjectKind::BaseObject, 0, L"", true);
+        root->AddProvidedAttribute(13, L"Ref", PI::AttributeType::Ref, L"PIOstraAttributeProvider");
+        root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid, L"PIOstraAttributeProvider");
+    }
+    define(L"Runtime", PI::ObjectKind::System, 0, L"Root", false);
+    {
+        auto item = define(L"Item", PI::ObjectKind::Object, 0, L"Root", true);
+        KYVARIANT empty;
+        KyVariantInit(&empty);
+        for (uint32_t n = 0; n < kAttributes; ++n)
+        {
+            const std::wstring name = L"Value" + std::to_wstring(n);
+            item->AddAttribute(kFirstAttribute + n, name.c_str(),
+                               n % 2 == 0 ? PI::AttributeType::String : PI::AttributeType::UInt32, empty);
+        }
+        CKyCompPtr<PI::IRelationBuilder> parent;
+        if (item->AddRelation(6, L"Parent", 21, L"ParentGlobalId", L"Children", 1, parent.PutOut()) < 0)
+            Fail("the Parent relation was refused");
+        parent->AddTargetType(L"Runtime");
+    }
+    define(L"Alpha", PI::ObjectKind::Object, 0x100, L"Item", false);
+    define(L"Beta", PI::ObjectKind::Object, 0x200, L"Item", false);
+}
+
+class CReply final : public PI::ITransactionReply
+{
+public:
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    KYRESULT QueryInterface(const KYUUID&, void** ppv) override
+    {
+        *ppv = this;
+        return 0;
+    }
+    KYRESULT OnBegin(KYRESULT result, PI::ITransaction* transaction) override
+    {
+        Result = result;
+        Transaction = transaction;
+        return 0;
+    }
+    KYRESULT OnCommit(KYRESULT result, IKyUnknown*) override
+    {
+        Result = result;
+        return 0;
+    }
+    KYRESULT OnRollback(KYRESULT result, IKyUnknown*) override
+    {
+        Result = result;
+        return 0;
+    }
+    KYRESULT Result = 1;
+    CKyCompPtr<PI::ITransaction> Transaction;
+};
+
+// A fresh store holding the runtime; replies come inside the calls.
+CKyCompPtr<PI::ITransactionManager> FreshStore()
+{
+    Testing::Reset();
+    DefineTypes();
+    Testing::SetCallRecording(false);
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Inline);
+    Testing::CSeedObject runtime;
+    runtime.TypeName = L"Runtime";
+    runtime.GlobalId = kRuntime;
+    if (Testing::Seed(kInstance, {runtime}) < 0)
+        Fail("the store could not be seeded");
+    CKyCompPtr<PI::ITransactionManager> manager;
+    if (Testing::OpenTransactionManager(kInstance, manager.PutOut()) < 0)
+        Fail("no transaction manager");
+    return manager;
+}
+
+// One transaction creating count objects with five attributes each, committed.
+void CreateObjects(PI::ITransactionManager* manager, uint32_t count)
+{
+    CReply begun;
+    if (manager->BeginTransaction(&begun) < 0 || begun.Result < 0)
+        Fail("begin failed");
+    CKyCompPtr<PI::ITransaction> transaction = std::move(begun.Transaction);
+    CKyCompPtr<PI::ITransactionObject> runtime;
+    transaction->Get(kRuntime, runtime.PutOut());
+    const CKyVariant text(L"a value of some length");
+    const CKyVariant number = CKyVariant::FromUInt32(42);
+    for (uint32_t n = 0; n < count; ++n)
+    {
+        CKyCompPtr<PI::ITransactionObject> object;
+        CKyCompPtr<PI::IAttributeAccess> access;
+        if (transaction->Create(Id(n + 2), n % 2 == 0 ? L"Alpha" : L"Beta", runtime, object.PutOut()) < 0 ||
+            object->GetAttributeAccess(access.PutOut()) < 0)
+            Fail("create failed");
+        for (uint32_t a = 0; a < kAttributes; ++a)
+            if (access->SetAttribute(kFirstAttribute + a, a % 2 == 0 ? text : number) < 0)
+                Fail("set failed");
+    }
+    CReply committed;
+    if (manager->CommitTransaction(transaction, &committed) < 0 || committed.Result < 0)
+        Fail("commit failed");
+}
+
+void PerObject(benchmark::State& state, uint32_t count)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["per_object"] =
+        benchmark::Counter(static_cast<double>(count),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_CommitCreations(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        CKyCompPtr<PI::ITransactionManager> manager = FreshStore();
+        state.ResumeTiming();
+        CreateObjects(manager, count);
+    }
+    PerObject(state, count);
+    Testing::Reset();
+}
+
+void BM_LookupByGlobalId(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    CKyCompPtr<PI::ITransactionManager> manager = FreshStore();
+    CreateObjects(manager, count);
+    CKyCompPtr<PI::IObjectModel> model;
+    manager->GetModel(model.PutOut());
+    uint32_t next = 0;
+    for (auto _ : state)
+    {
+        CKyCompPtr<PI::IObject> object;
+        if (model->Get(Id(next + 2), object.PutOut()) < 0)
+            Fail("lookup failed");
+        benchmark::DoNotOptimize(object.Get());
+        next = (next * 7919 + 1) % count;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    Testing::Reset();
+}
+
+void BM_TypeQuery(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    CKyCompPtr<PI::ITransactionManager> manager = FreshStore();
+    CreateObjects(manager, count);
+    CKyCompPtr<PI::IObjectModel> model;
+    manager->GetModel(model.PutOut());
+    for (auto _ : state)
+    {
+        // The abstract Item answers both derived types, in creation order.
+        CKyCompPtr<PI::IObjectArray> objects;
+        uint32_t found = 0;
+        if (model->Get(L"Item", objects.PutOut()) < 0 || objects->Count(&found) < 0 || found != count)
+            Fail("type query failed");
+    }
+    PerObject(state, count);
+    Testing::Reset();
+}
+} // namespace
+
+BENCHMARK(BM_CommitCreations)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupByGlobalId)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_TypeQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

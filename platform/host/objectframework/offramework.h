@@ -1,0 +1,117 @@
+// "PIObjectFramework": the framework plug-in, its transaction manager and its
+// object model, over the store of the storage instance that the configuration
+// names.
+//
+// Every answer through a reply goes through FrameworkControl().Replies(), so a
+// test chooses whether it comes inside the call, later on the delivery thread,
+// or only when released; a negative answer result makes the answers carry that
+// failure (a commit answered so applies nothing). A call refused by failure
+// injection answers nothing.
+//
+// Call names for failure injection and recording: "Activate", "Deactivate",
+// "Initialize", "GetTransactionManager", "BeginTransaction",
+// "CommitTransaction", "RollbackTransaction", "GetModel", "IObjectModel::Get",
+// "ITransaction::Create", "ITransaction::Delete", "ITransaction::Get",
+// "IObject::GetAttributeAccess", "IObject::GetLinkAccess",
+// "IObject::GetObjectType", "IObject::GetParent", "IObject::Subscribe",
+// "IObject::GetUuid", "IObject::GetRef", "ITransactionObject::GetAttributeAccess",
+// "ITransactionObject::GetLinkAccess", "ITransactionObject::GetObjectType",
+// "ITransactionObject::GetUuid", "ITransactionObject::GetRef",
+// "IAttributeAccess::GetAttribute",
+// "IAttributeAccess::SetAttribute", "ILinkAccess::GetLinkedObjects",
+// "ILinkCollection::Add", "ILinkCollection::Count", "ILinkCollection::ElementAt",
+// "ILinkCollection::Remove", "ILinkCollection::Clear",
+// "ILinkedObjectCollection::Count", "ILinkedObjectCollection::ElementAt", and
+// "StoreChanges" (the hand-over of a commit's change set to the storage back
+// end: refusing it fails the commit with nothing applied).
+#pragma once
+
+#include "ofcontrol.h"
+#include "ofstore.h"
+
+#include <pi/objectframework.h>
+
+#include <memory>
+#include <mutex>
+
+namespace HostRuntime::ObjectFramework
+{
+class CObjectModel final : public PI::IObjectModel
+{
+public:
+    explicit CObjectModel(std::shared_ptr<CObjectStore> store);
+
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override;
+
+    KYRESULT Get(const KYCHAR* typeName, PI::IObjectArray** ppObjects) override;
+    KYRESULT Get(KYREF ref, PI::IObject** ppObject) override;
+    KYRESULT Get(const KYUUID& globalId, PI::IObject** ppObject) override;
+
+private:
+    ~CObjectModel() = default;
+
+    HostSupport::CHostRefCount m_RefCount;
+    const std::shared_ptr<CObjectStore> m_Store;
+};
+
+class CTransactionManager final : public PI::ITransactionManager
+{
+public:
+    explicit CTransactionManager(std::shared_ptr<CObjectStore> store);
+
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override;
+
+    KYRESULT BeginTransaction(PI::ITransactionReply* reply) override;
+    KYRESULT CommitTransaction(PI::ITransaction* transaction, PI::ITransactionReply* reply) override;
+    KYRESULT GetModel(PI::IObjectModel** ppModel) override;
+    KYRESULT RollbackTransaction(PI::ITransaction* transaction, PI::ITransactionReply* reply) override;
+
+    const std::shared_ptr<CObjectStore>& Store() const noexcept { return m_Store; }
+
+private:
+    ~CTransactionManager() = default;
+
+    HostSupport::CHostRefCount m_RefCount;
+    const std::shared_ptr<CObjectStore> m_Store;
+    CKyCompPtr<CObjectModel> m_Model;
+};
+
+// States: NotInitialized --Initialize accepted--> Opening --store open
+// (OpenStore)--> Ready; a failed opening goes back to NotInitialized.
+class HOSTSUPPORT_API CObjectFramework final
+    : public HostSupport::CHostPluginBase<CObjectFramework, PI::IObjectFramework, PI::IID_IObjectFramework>
+{
+public:
+    static HostSupport::CPluginControl& Control();
+    static HostSupport::CHostInstanceList<CObjectFramework>& Instances();
+
+    // The storage kind asked of the configuration (PI::StorageKind).
+    static void SetStorageKind(uint32_t kind);
+    static uint32_t StorageKind();
+
+    KYRESULT Initialize(PI::IObjectFrameworkConfiguration* configuration,
+                        PI::IObjectFrameworkReply* reply) override;
+    KYRESULT GetTransactionManager(PI::ITransactionManager** ppTransactionManager) override;
+
+    // The store this framework opened; null before.
+    std::shared_ptr<CObjectStore> Store() const;
+
+private:
+    enum class EState
+    {
+        NotInitialized,
+        Opening,
+        Ready
+    };
+
+    KYRESULT OpenStore(const std::wstring& instanceName, bool persistent);
+
+    mutable std::mutex m_Mutex;
+    EState m_State = EState::NotInitialized;
+    CKyCompPtr<CTransactionManager> m_Manager;
+};
+} // namespace HostRuntime::ObjectFramework

@@ -1,0 +1,317 @@
+#include "ofobjects.h"
+
+#include "framework/kyarray.h"
+#include "framework/kycomponent.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace HostRuntime::ObjectFramework
+{
+using HostSupport::Guarded;
+
+CStoreObject::CStoreObject(std::shared_ptr<CObjectStore> store, ObjectSerial serial, const CKyUUID& globalId,
+                           const CRefKey& ref, const CTypeDef* type)
+    : m_Store(std::move(store)), m_Serial(serial), m_GlobalId(globalId), m_Ref(ref), m_Type(type)
+{
+}
+
+CStoreObject::~CStoreObject() = default;
+
+uint32_t CStoreObject::AddRef()
+{
+    return m_RefCount.AddRef();
+}
+
+uint32_t CStoreObject::Release()
+{
+    const uint32_t count = m_RefCount.Release();
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+KYRESULT CStoreObject::QueryInterface(const KYUUID& iid, void** ppv)
+{
+    if (ppv == nullptr)
+        return KY_R_INVALID_POINTER;
+    if (KyIsEqualUUID(iid, IID_IKyUnknown) || KyIsEqualUUID(iid, PI::IID_IObject))
+        *ppv = static_cast<PI::IObject*>(this);
+    else if (KyIsEqualUUID(iid, PI::IID_IAttributeAccess))
+        *ppv = static_cast<PI::IAttributeAccess*>(this);
+    else if (KyIsEqualUUID(iid, PI::IID_ILinkAccess))
+        *ppv = static_cast<PI::ILinkAccess*>(this);
+    else if (KyIsEqualUUID(iid, IID_CStoreObject))
+        *ppv = this;
+    else
+    {
+        *ppv = nullptr;
+        return KY_R_NO_INTERFACE;
+    }
+    AddRef();
+    return KY_R_OK;
+}
+
+KYRESULT CStoreObject::GetAttributeAccess(PI::IAttributeAccess** ppAttributeAccess)
+{
+    const KYRESULT rc = EnterCall("IObject::GetAttributeAccess");
+    if (rc < 0)
+        return rc;
+    if (ppAttributeAccess == nullptr)
+        return KY_R_INVALID_POINTER;
+    AddRef();
+    *ppAttributeAccess = this;
+    return KY_R_OK;
+}
+
+KYRESULT CStoreObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
+{
+    const KYRESULT rc = EnterCall("IObject::GetLinkAccess");
+    if (rc < 0)
+        return rc;
+    if (ppLinkAccess == nullptr)
+        return KY_R_INVALID_POINTER;
+    AddRef();
+    *ppLinkAccess = this;
+    return KY_R_OK;
+}
+
+KYRESULT CStoreObject::GetObjectType(PI::IObjectType** ppObjectType)
+{
+    const KYRESULT rc = EnterCall("IObject::GetObjectType");
+    if (rc < 0)
+        return rc;
+    if (ppObjectType == nullptr)
+        return KY_R_INVALID_POINTER;
+    m_Type->Face.CopyTo(ppObjectType);
+    return KY_R_OK;
+}
+
+KYRESULT CStoreObject::GetParent(PI::IObject** ppParent)
+{
+    const KYRESULT rc = EnterCall("IObject::GetParent");
+    if (rc < 0)
+        return rc;
+    if (ppParent == nullptr)
+        return KY_R_INVALID_POINTER;
+    *ppParent = nullptr;
+    const ObjectSerial parent = m_Store->ReadParent(*this);
+    CKyCompPtr<CStoreObject> object = parent != 0 ? m_Store->FindBySerial(parent) : nullptr;
+    if (!object)
+        return KY_R_NOT_EXISTING;
+    *ppParent = object.Detach()->Face();
+    return KY_R_OK;
+}
+
+KYRESULT CStoreObject::Subscribe(bool subscribe, PI::IObjectTypeArray* filter, PI::IObjectNotification* sink)
+{
+    return Guarded(
+        [&]() -> KYRESULT
+        {
+            const KYRESULT rc = EnterCall("IObject::Subscribe");
+            if (rc < 0)
+                return rc;
+            if (sink == nullptr)
+                return KY_R_INVALID_POINTER;
+            std::vector<const CTypeDef*> types;
+            if (subscribe && filter != nullptr)
+            {
+                uint32_t count = 0;
+                if (filter->Count(&count) < 0)
+                    return KY_R_INVALID_ARGUMENTS;
+                for (uint32_t index = 0; index < count; ++index)
+                {
+                    CKyCompPtr<PI::IObjectType> type;
+                    if (filter->ElementAt(index, type.PutOut()) < 0 || !type)
+                        return KY_R_INVALID_ARGUMENTS;
+                    const CTypeDef* def = m_Store->Catalog().FindByFace(type);
+                    if (def == nullptr)
+                        return KY_R_INVALID_ARGUMENTS;
+                    types.push_back(def);
+                }
+            }
+            return m_Store->Subscribe(*this, subscribe, filter == nullptr, std::move(types), sink);
+        });
+}
+
+KYRESULT CStoreObject::GetUuid(KYUUID* pUuid)
+{
+    const KYRESULT rc = EnterCall("IObject::GetUuid");
+    if (rc < 0)
+        return rc;
+    if (pUuid == nullptr)
+        return KY_R_INVALID_POINTER;
+    *pUuid = m_GlobalId;
+    return KY_R_OK;
+}
+
+KYRESULT CStoreObject::GetRef(KYREF* pRef)
+{
+    const KYRESULT rc = EnterCall("IObject::GetRef");
+    if (rc < 0)
+        return rc;
+    return MakeRefHandle(m_Ref.Parts, pRef);
+}
+
+KYRESULT CStoreObject::GetAttribute(uint32_t attributeId, KYVARIANT* pValue)
+{
+    return Guarded(
+        [&]() -> KYRESULT
+        {
+            KYRESULT rc = EnterCall("IAttributeAccess::GetAttribute");
+            if (rc < 0)
+                return rc;
+            if (pValue == nullptr)
+                return KY_R_INVALID_POINTER;
+            const CTypeCatalog& catalog = m_Store->Catalog();
+            const CAttributeDef* attribute = catalog.FindAttribute(m_Type, attributeId);
+            if (attribute == nullptr)
+                return KY_R_NOT_EXISTING;
+            CKyVariant value;
+            switch (catalog.RoleOf(m_Type, *attribute))
+            {
+            case EAttributeRole::Stored:
+                m_Store->ReadStored(*this, attributeId, value);
+                break;
+            case EAttributeRole::Relation:
+            {
+                // A to-one relation reads as the global id of the object it links.
+                if (attribute->Relation == nullptr || !attribute->Relation->ToOne)
+                    return KY_R_NOT_SUPPORTED;
+                const std::vector<ObjectSerial> targets = m_Store->ReadLinks(*this, attribute->Relation);
+                if (!targets.empty())
+                    if (CKyCompPtr<CStoreObject> target = m_Store->FindBySerial(targets.front()))
+                        value = CKyVariant::FromUUID(target->GlobalId());
+                break;
+            }
+            case EAttributeRole::Automatic:
+                catalog.AutomaticValue(m_Type, *attribute, Facts(), value);
+                break;
+            case EAttributeRole::Provided:
+                // Answered by a component of the host that this framework does
+                // not run: it reads as empty.
+                break;
+            }
+            *pValue = value.Detach();
+            return KY_R_OK;
+        });
+}
+
+CObjectFacts CStoreObject::Facts() const
+{
+    CObjectFacts facts;
+    facts.GlobalId = m_GlobalId;
+    std::copy(std::begin(m_Ref.Parts), std::end(m_Ref.Parts), facts.Ref.Parts);
+    facts.NumericId = static_cast<uint32_t>(m_Serial);
+    facts.CreationTime = m_Store->ReadTime(*this, true);
+    facts.ModificationTime = m_Store->ReadTime(*this, false);
+    return facts;
+}
+
+KYRESULT CStoreObject::SetAttribute(uint32_t attributeId, const KYVARIANT& value)
+{
+    const KYRESULT rc = EnterCall("IAttributeAccess::SetAttribute");
+    if (rc < 0)
+        return rc;
+    // Committed objects change only through a transaction.
+    return KY_R_ACCESS_DENIED;
+}
+
+KYRESULT CStoreObject::GetLinkedObjects(PI::IRelationInfo* relation, PI::ILinkCollection** ppLinks)
+{
+    const KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+    if (rc < 0)
+        return rc;
+    if (ppLinks == nullptr)
+        return KY_R_INVALID_POINTER;
+    *ppLinks = nullptr;
+    return KY_R_NOT_SUPPORTED;
+}
+
+KYRESULT CStoreObject::GetLinkedObjects(const KYCHAR* relationName, PI::ILinkedObjectCollection** ppLinks)
+{
+    return Guarded(
+        [&]() -> KYRESULT
+        {
+            KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+            if (rc < 0)
+                return rc;
+            if (ppLinks == nullptr)
+                return KY_R_INVALID_POINTER;
+            *ppLinks = nullptr;
+            if (relationName == nullptr)
+                return KY_R_INVALID_ARGUMENTS;
+            std::vector<CKyCompPtr<CStoreObject>> objects;
+            if ((rc = m_Store->LinkedObjects(*this, relationName, objects)) < 0)
+                return rc;
+            CKyCompPtr<CLinkedObjectCollection> collection(new CLinkedObjectCollection(std::move(objects)));
+            *ppLinks = collection.Detach();
+            return KY_R_OK;
+        });
+}
+
+CLinkedObjectCollection::CLinkedObjectCollection(std::vector<CKyCompPtr<CStoreObject>> objects)
+    : m_Objects(std::move(objects))
+{
+}
+
+uint32_t CLinkedObjectCollection::AddRef()
+{
+    return m_RefCount.AddRef();
+}
+
+uint32_t CLinkedObjectCollection::Release()
+{
+    const uint32_t count = m_RefCount.Release();
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+KYRESULT CLinkedObjectCollection::QueryInterface(const KYUUID& iid, void** ppv)
+{
+    return KyQueryInterface(iid, ppv,
+                            {KyFace<PI::ILinkedObjectCollection>(PI::IID_ILinkedObjectCollection, this)});
+}
+
+KYRESULT CLinkedObjectCollection::Count(uint32_t* pCount)
+{
+    const KYRESULT rc = EnterCall("ILinkedObjectCollection::Count");
+    if (rc < 0)
+        return rc;
+    if (pCount == nullptr)
+        return KY_R_INVALID_POINTER;
+    *pCount = static_cast<uint32_t>(m_Objects.size());
+    return KY_R_OK;
+}
+
+KYRESULT CLinkedObjectCollection::ElementAt(uint32_t index, PI::IObject** ppObject)
+{
+    const KYRESULT rc = EnterCall("ILinkedObjectCollection::ElementAt");
+    if (rc < 0)
+        return rc;
+    if (ppObject == nullptr)
+        return KY_R_INVALID_POINTER;
+    if (index >= m_Objects.size())
+        return KY_R_INVALID_ARGUMENTS;
+    m_Objects[index]->AddRef();
+    *ppObject = m_Objects[index]->Face();
+    return KY_R_OK;
+}
+
+KYRESULT MakeObjectArray(std::vector<CKyCompPtr<PI::IObject>> objects, PI::IObjectArray** out)
+{
+    return Guarded(
+        [&]() -> KYRESULT
+        {
+            using Array = KyInternal::CKyArrayInterfaceImpl<PI::IObjectArray>;
+            CKyCompPtr<Array> array(new Array());
+            array->Reserve(objects.size());
+            for (CKyCompPtr<PI::IObject>& object : objects)
+                array->Append(std::move(object));
+            *out = array.Detach();
+            return KY_R_OK;
+        });
+}
+} // namespace HostRuntime::ObjectFramework

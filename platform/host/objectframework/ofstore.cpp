@@ -1,0 +1,884 @@
+#include "ofstore.h"
+
+#include "ofcontrol.h"
+#include "ofobjects.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace HostRuntime::ObjectFramework
+{
+namespace
+{
+std::mutex g_ClockMutex;
+std::function<int64_t()> g_Clock;
+
+// 100-ns ticks between 1601-01-01 and 1970-01-01.
+constexpr int64_t UnixEpochTicks = 116444736000000000LL;
+
+int64_t SystemTicks()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + UnixEpochTicks;
+}
+
+template <class Container> bool Contains(const Container& items, ObjectSerial serial)
+{
+    return std::find(items.begin(), items.end(), serial) != items.end();
+}
+} // namespace
+
+bool CSubscription::Matches(const CTypeDef* type) const noexcept
+{
+    if (AllTypes)
+        return true;
+    for (const CTypeDef* listed : Filter)
+        if (type->IsKindOf(listed))
+            return true;
+    return false;
+}
+
+struct CObjectStore::CNotification
+{
+    enum class EKind
+    {
+        Create,
+        AttributeChanged,
+        Delete
+    };
+    EKind Kind = EKind::Create;
+    CKyCompPtr<CStoreObject> Object;
+    CKyCompPtr<CStoreObject> Parent;
+    uint32_t AttributeId = 0;
+    CKyVariant OldValue;
+    CKyVariant NewValue;
+    std::vector<std::shared_ptr<CSubscription>> Subscribers;
+    std::vector<bool> MoreToCome;
+};
+
+CObjectStore::CObjectStore(std::wstring instanceName, std::unique_ptr<CTypeCatalog> catalog,
+                           std::unique_ptr<IStorageBackend> backend, uint32_t number)
+    : m_InstanceName(std::move(instanceName)), m_Catalog(std::move(catalog)), m_Backend(std::move(backend)),
+      m_Number(number)
+{
+    m_Notifications.SetMode(HostSupport::EReplyMode::Later);
+}
+
+CObjectStore::~CObjectStore() = default;
+
+void CObjectStore::SetClock(std::function<int64_t()> clock)
+{
+    std::lock_guard lock(g_ClockMutex);
+    g_Clock = std::move(clock);
+}
+
+int64_t CObjectStore::Now() const
+{
+    std::lock_guard lock(g_ClockMutex);
+    return g_Clock ? g_Clock() : SystemTicks();
+}
+
+CRefKey CObjectStore::RefFor(ObjectSerial serial) const noexcept
+{
+    CRefKey ref;
+    ref.Parts[0] = m_Number;
+    ref.Parts[4] = static_cast<uint32_t>(serial >> 32);
+    ref.Parts[5] = static_cast<uint32_t>(serial);
+    return ref;
+}
+
+KYRESULT CObjectStore::Open()
+{
+    CStorageContents contents;
+    const KYRESULT rc = m_Backend->Load(contents);
+    if (rc < 0)
+        return rc;
+
+    // Resolve every type before taking the lock: the catalog may ask the
+    // factory.
+    std::vector<const CTypeDef*> types;
+    types.reserve(contents.Objects.size());
+    for (const CStoredObject& stored : contents.Objects)
+    {
+        const CTypeDef* type = m_Catalog->FindByName(stored.TypeName);
+        if (type == nullptr)
+            return KY_R_INCONSISTENT_CONFIGURATION;
+        types.push_back(type);
+    }
+    std::vector<const CRelationDef*> relations;
+    for (const CStoredLinks& links : contents.Links)
+    {
+        const CTypeDef* owner = m_Catalog->FindByName(links.OwnerTypeName);
+        const CRelationDef* relation = m_Catalog->FindRelation(owner, links.RelationId);
+        if (relation == nullptr)
+            return KY_R_INCONSISTENT_CONFIGURATION;
+        relations.push_back(relation);
+    }
+
+    std::unique_lock lock(m_StateMutex);
+    ObjectSerial highest = 0;
+    for (size_t index = 0; index < contents.Objects.size(); ++index)
+    {
+        CStoredObject& stored = contents.Objects[index];
+        CKyCompPtr<CStoreObject> object(new CStoreObject(shared_from_this(), stored.Serial, stored.GlobalId,
+                                                         RefFor(stored.Serial), types[index]));
+        object->m_State.Attributes = std::move(stored.Attributes);
+        object->m_State.CreationTime = stored.CreationTime;
+        object->m_State.ModificationTime = stored.ModificationTime;
+        highest = std::max(highest, stored.Serial);
+        InsertObjectLocked(std::move(object));
+    }
+    for (size_t index = 0; index < contents.Links.size(); ++index)
+        if (CStoreObject* source = LiveLocked(contents.Links[index].Serial))
+            SetLinksLocked(*source, relations[index], std::move(contents.Links[index].Targets));
+    ObjectSerial next = m_NextSerial.load();
+    if (highest >= next)
+        m_NextSerial.store(highest + 1);
+    return KY_R_OK;
+}
+
+void CObjectStore::Clear()
+{
+    std::unordered_map<ObjectSerial, CKyCompPtr<CStoreObject>> objects;
+    std::unordered_map<ObjectSerial, std::vector<std::shared_ptr<CSubscription>>> subscriptions;
+    std::vector<CCommittedState> states;
+    {
+        std::lock_guard commit(m_CommitMutex);
+        std::unique_lock lock(m_StateMutex);
+        m_Closed = true;
+        objects.swap(m_BySerial);
+        subscriptions.swap(m_Subscriptions);
+        m_ByUuid.clear();
+        m_ByType.clear();
+        for (auto& [serial, list] : subscriptions)
+            for (auto& subscription : list)
+                subscription->Active = false;
+        // Objects still held elsewhere keep their type and id; their values go
+        // now, outside the lock.
+        states.reserve(objects.size());
+        for (auto& [serial, object] : objects)
+        {
+            states.push_back(std::move(object->m_State));
+            object->m_State = CCommittedState();
+            object->m_State.Deleted = true;
+        }
+    }
+    m_Notifications.Reset();
+}
+
+CStoreObject* CObjectStore::LiveLocked(ObjectSerial serial) const
+{
+    auto found = m_BySerial.find(serial);
+    return found != m_BySerial.end() ? found->second.Get() : nullptr;
+}
+
+CKyCompPtr<CStoreObject> CObjectStore::FindByUuid(const KYUUID& id) const
+{
+    std::shared_lock lock(m_StateMutex);
+    auto found = m_ByUuid.find(CKyUUID(id));
+    return found != m_ByUuid.end() ? CKyCompPtr<CStoreObject>(found->second) : nullptr;
+}
+
+CKyCompPtr<CStoreObject> CObjectStore::FindByRef(const CRefKey& ref) const
+{
+    // A REF of this store names the object's serial (RefFor).
+    const ObjectSerial serial = (static_cast<ObjectSerial>(ref.Parts[4]) << 32) | ref.Parts[5];
+    if (!(RefFor(serial) == ref))
+        return nullptr;
+    std::shared_lock lock(m_StateMutex);
+    return CKyCompPtr<CStoreObject>(LiveLocked(serial));
+}
+
+CKyCompPtr<CStoreObject> CObjectStore::FindBySerial(ObjectSerial serial) const
+{
+    std::shared_lock lock(m_StateMutex);
+    return CKyCompPtr<CStoreObject>(LiveLocked(serial));
+}
+
+bool CObjectStore::IsUuidTaken(const KYUUID& id) const
+{
+    std::shared_lock lock(m_StateMutex);
+    return m_ByUuid.count(CKyUUID(id)) != 0;
+}
+
+size_t CObjectStore::ObjectCount() const
+{
+    std::shared_lock lock(m_StateMutex);
+    return m_BySerial.size();
+}
+
+std::vector<CKyCompPtr<PI::IObject>> CObjectStore::ObjectsOfType(const CTypeDef* type) const
+{
+    const std::vector<const CTypeDef*> types = m_Catalog->SelfAndDerived(type);
+    std::vector<std::pair<ObjectSerial, CStoreObject*>> found;
+    std::vector<CKyCompPtr<PI::IObject>> result;
+    std::shared_lock lock(m_StateMutex);
+    // Each type's objects are one run in creation order; merging the runs
+    // gives the creation order of all.
+    std::vector<size_t> runs;
+    for (const CTypeDef* each : types)
+        if (auto perType = m_ByType.find(each); perType != m_ByType.end() && !perType->second.Empty())
+        {
+            runs.push_back(found.size());
+            found.reserve(found.size() + perType->second.Size());
+            perType->second.ForEach([&](ObjectSerial serial, CStoreObject* object)
+                                    { found.emplace_back(serial, object); });
+        }
+    auto bySerial = [](const auto& a, const auto& b) { return a.first < b.first; };
+    for (size_t run = 1; run < runs.size(); ++run)
+        std::inplace_merge(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(runs[run]),
+                           run + 1 < runs.size() ? found.begin() + static_cast<std::ptrdiff_t>(runs[run + 1])
+                                                 : found.end(),
+                           bySerial);
+    result.reserve(found.size());
+    for (const auto& [serial, object] : found)
+        result.emplace_back(object->Face());
+    return result;
+}
+
+bool CObjectStore::ReadStored(const CStoreObject& object, uint32_t id, CKyVariant& value) const
+{
+    std::shared_lock lock(m_StateMutex);
+    for (const CAttributeValue& attribute : object.m_State.Attributes)
+        if (attribute.Id == id)
+        {
+            value = attribute.Value;
+            return true;
+        }
+    return false;
+}
+
+std::vector<ObjectSerial> CObjectStore::ReadLinks(const CStoreObject& object,
+                                                  const CRelationDef* relation) const
+{
+    std::shared_lock lock(m_StateMutex);
+    for (const CLinkList& list : object.m_State.Links)
+        if (list.Relation == relation)
+            return list.Targets;
+    return {};
+}
+
+uint64_t CObjectStore::ReadVersion(const CStoreObject& object, bool* deleted) const
+{
+    std::shared_lock lock(m_StateMutex);
+    if (deleted != nullptr)
+        *deleted = object.m_State.Deleted;
+    return object.m_State.Version;
+}
+
+ObjectSerial CObjectStore::ReadParent(const CStoreObject& object) const
+{
+    std::shared_lock lock(m_StateMutex);
+    return object.m_State.Parent;
+}
+
+int64_t CObjectStore::ReadTime(const CStoreObject& object, bool creation) const
+{
+    std::shared_lock lock(m_StateMutex);
+    return creation ? object.m_State.CreationTime : object.m_State.ModificationTime;
+}
+
+std::vector<std::pair<ObjectSerial, const CRelationDef*>>
+CObjectStore::ReadIncoming(const CStoreObject& object) const
+{
+    std::vector<std::pair<ObjectSerial, const CRelationDef*>> incoming;
+    std::shared_lock lock(m_StateMutex);
+    for (const auto& [relation, sources] : object.m_State.Inverse)
+        sources.ForEach([&, relation = relation](ObjectSerial source, bool)
+                        { incoming.emplace_back(source, relation); });
+    return incoming;
+}
+
+KYRESULT CObjectStore::LinkedObjects(const CStoreObject& object, std::wstring_view relationName,
+                                     std::vector<CKyCompPtr<CStoreObject>>& out)
+{
+    out.clear();
+    if (const CRelationDef* owned = m_Catalog->FindOwnedRelation(object.Type(), relationName))
+    {
+        std::shared_lock lock(m_StateMutex);
+        for (const CLinkList& list : object.m_State.Links)
+            if (list.Relation == owned)
+                for (ObjectSerial target : list.Targets)
+                    if (CStoreObject* linked = LiveLocked(target))
+                        out.emplace_back(linked);
+        return KY_R_OK;
+    }
+    const std::vector<const CRelationDef*> inverse = m_Catalog->InverseRelations(object.Type(), relationName);
+    if (inverse.empty())
+        return KY_R_NOT_EXISTING;
+    std::shared_lock lock(m_StateMutex);
+    std::vector<ObjectSerial> sources;
+    for (const auto& [relation, linking] : object.m_State.Inverse)
+        if (std::find(inverse.begin(), inverse.end(), relation) != inverse.end())
+            linking.ForEach([&](ObjectSerial source, bool) { sources.push_back(source); });
+    // Several relations of the same inverse name: one list in creation order.
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    out.reserve(sources.size());
+    for (ObjectSerial source : sources)
+        if (CStoreObject* linked = LiveLocked(source))
+            out.emplace_back(linked);
+    return KY_R_OK;
+}
+
+void CObjectStore::CollectBelowLocked(ObjectSerial serial, std::vector<ObjectSerial>& out,
+                                      std::unordered_set<ObjectSerial>& seen) const
+{
+    if (!seen.insert(serial).second)
+        return;
+    if (const CStoreObject* object = LiveLocked(serial))
+        for (const auto& [relation, sources] : object->m_State.Inverse)
+            if (IsTree(relation))
+                sources.ForEach([&](ObjectSerial child, bool) { CollectBelowLocked(child, out, seen); });
+    // Children before their parent.
+    out.push_back(serial);
+}
+
+KYRESULT CObjectStore::ValidateLocked(CChangeSet& changes, const std::vector<ObjectSerial>& created) const
+{
+    for (const CCreatedObject& object : changes.Created)
+        if (m_ByUuid.count(object.GlobalId) != 0)
+            return KY_R_INVALID_ARGUMENTS; // the global id was taken by another commit
+    for (const auto& [serial, version] : changes.ReadVersions)
+    {
+        const CStoreObject* object = LiveLocked(serial);
+        if (object == nullptr)
+            return KY_R_NOT_EXISTING; // deleted by another commit
+        if (object->m_State.Version != version)
+            return KY_R_INVALID_OBJECT_STATE; // changed by another commit
+    }
+
+    std::vector<ObjectSerial> deleted;
+    std::unordered_set<ObjectSerial> seen;
+    for (ObjectSerial serial : changes.Deleted)
+    {
+        if (LiveLocked(serial) == nullptr)
+            return KY_R_NOT_EXISTING;
+        CollectBelowLocked(serial, deleted, seen);
+    }
+    changes.Deleted = std::move(deleted);
+
+    auto exists = [&](ObjectSerial serial)
+    {
+        return (LiveLocked(serial) != nullptr && seen.count(serial) == 0) ||
+               std::binary_search(created.begin(), created.end(), serial);
+    };
+    for (const CLinkChange& change : changes.Links)
+    {
+        if (!std::binary_search(created.begin(), created.end(), change.Serial) && !exists(change.Serial))
+            return KY_R_INVALID_OBJECT_STATE;
+        for (ObjectSerial target : change.Targets)
+            if (!exists(target))
+                return KY_R_NOT_EXISTING; // a linked object went in the meantime
+    }
+    for (const CAttributeChange& change : changes.Changed)
+        if (!exists(change.Serial))
+            return KY_R_INVALID_OBJECT_STATE;
+    return KY_R_OK;
+}
+
+void CObjectStore::AddInverseLocked(ObjectSerial target, const CRelationDef* relation, ObjectSerial source)
+{
+    CStoreObject* object = LiveLocked(target);
+    if (object == nullptr)
+        return;
+    for (auto& [each, sources] : object->m_State.Inverse)
+        if (each == relation)
+        {
+            sources.Insert(source, true);
+            return;
+        }
+    object->m_State.Inverse.emplace_back(relation, CSerialIndex<bool>{});
+    object->m_State.Inverse.back().second.Insert(source, true);
+}
+
+void CObjectStore::RemoveInverseLocked(ObjectSerial target, const CRelationDef* relation, ObjectSerial source)
+{
+    CStoreObject* object = LiveLocked(target);
+    if (object == nullptr)
+        return;
+    for (auto& [each, sources] : object->m_State.Inverse)
+        if (each == relation)
+        {
+            sources.Erase(source);
+            return;
+        }
+}
+
+void CObjectStore::SetLinksLocked(CStoreObject& object, const CRelationDef* relation,
+                                  std::vector<ObjectSerial> targets)
+{
+    CLinkList* list = nullptr;
+    for (CLinkList& each : object.m_State.Links)
+        if (each.Relation == relation)
+            list = &each;
+    if (list == nullptr)
+    {
+        object.m_State.Links.push_back(CLinkList{relation, {}});
+        list = &object.m_State.Links.back();
+    }
+    const std::vector<ObjectSerial>& old = list->Targets;
+    if (old.empty() || targets.empty() || old.size() + targets.size() <= 16)
+    {
+        for (ObjectSerial target : old)
+            if (!Contains(targets, target))
+                RemoveInverseLocked(target, relation, object.Serial());
+        for (ObjectSerial target : targets)
+            if (!Contains(old, target))
+                AddInverseLocked(target, relation, object.Serial());
+    }
+    else
+    {
+        const std::unordered_set<ObjectSerial> before(old.begin(), old.end());
+        const std::unordered_set<ObjectSerial> after(targets.begin(), targets.end());
+        for (ObjectSerial target : old)
+            if (after.count(target) == 0)
+                RemoveInverseLocked(target, relation, object.Serial());
+        for (ObjectSerial target : targets)
+            if (before.count(target) == 0)
+                AddInverseLocked(target, relation, object.Serial());
+    }
+    list->Targets = std::move(targets);
+    if (IsTree(relation))
+        object.m_State.Parent = list->Targets.empty() ? 0 : list->Targets.front();
+}
+
+void CObjectStore::InsertObjectLocked(CKyCompPtr<CStoreObject> object)
+{
+    CStoreObject* raw = object.Get();
+    m_ByUuid.emplace(raw->GlobalId(), raw);
+    m_ByType[raw->Type()].Insert(raw->Serial(), raw);
+    m_BySerial.emplace(raw->Serial(), std::move(object));
+}
+
+void CObjectStore::RemoveObjectLocked(CStoreObject& object, std::vector<CKyCompPtr<CStoreObject>>& released)
+{
+    const ObjectSerial serial = object.Serial();
+    for (const CLinkList& list : object.m_State.Links)
+        for (ObjectSerial target : list.Targets)
+            RemoveInverseLocked(target, list.Relation, serial);
+    object.m_State.Links.clear();
+    for (const auto& [relation, sources] : object.m_State.Inverse)
+        sources.ForEach(
+            [&, relation = relation](ObjectSerial source, bool)
+            {
+                CStoreObject* linking = LiveLocked(source);
+                if (linking == nullptr)
+                    return;
+                for (CLinkList& list : linking->m_State.Links)
+                    if (list.Relation == relation)
+                        std::erase(list.Targets, serial);
+                if (IsTree(relation) && linking->m_State.Parent == serial)
+                    linking->m_State.Parent = 0;
+                ++linking->m_State.Version;
+            });
+    object.m_State.Inverse.clear();
+    object.m_State.Parent = 0;
+    object.m_State.Deleted = true;
+    ++object.m_State.Version;
+
+    m_ByUuid.erase(object.GlobalId());
+    if (auto perType = m_ByType.find(object.Type()); perType != m_ByType.end())
+        perType->second.Erase(serial);
+    if (auto found = m_BySerial.find(serial); found != m_BySerial.end())
+    {
+        released.push_back(std::move(found->second));
+        m_BySerial.erase(found);
+    }
+}
+
+std::vector<ObjectSerial> CObjectStore::AncestorsLocked(const CStoreObject& object) const
+{
+    std::vector<ObjectSerial> ancestors;
+    for (ObjectSerial parent = object.m_State.Parent; parent != 0;)
+    {
+        // A tree relinked into a ring must not hang the walk.
+        if (ancestors.size() > m_BySerial.size() || Contains(ancestors, parent))
+            break;
+        ancestors.push_back(parent);
+        const CStoreObject* next = LiveLocked(parent);
+        parent = next != nullptr ? next->m_State.Parent : 0;
+    }
+    return ancestors;
+}
+
+void CObjectStore::MatchLocked(const CStoreObject& object, const std::vector<ObjectSerial>& ancestors,
+                               std::vector<std::shared_ptr<CSubscription>>& out) const
+{
+    for (ObjectSerial ancestor : ancestors)
+    {
+        auto found = m_Subscriptions.find(ancestor);
+        if (found == m_Subscriptions.end())
+            continue;
+        for (const auto& subscription : found->second)
+        {
+            if (!subscription->Matches(object.Type()))
+                continue;
+            const bool known =
+                std::any_of(out.begin(), out.end(),
+                            [&](const auto& each) { return each->Sink.Get() == subscription->Sink.Get(); });
+            if (!known)
+                out.push_back(subscription);
+        }
+    }
+}
+
+KYRESULT CObjectStore::Commit(CChangeSet changes)
+{
+    // Declared before the locks so that what they hold goes after the locks
+    // are released: releasing a sink calls out of the store.
+    std::vector<CKyCompPtr<CStoreObject>> released;
+    std::vector<CKyVariant> replaced;
+    std::vector<std::shared_ptr<CSubscription>> ended;
+    auto notifications = std::make_shared<std::vector<CNotification>>();
+
+    std::vector<ObjectSerial> createdSerials;
+    createdSerials.reserve(changes.Created.size());
+    for (const CCreatedObject& object : changes.Created)
+        createdSerials.push_back(object.Serial);
+    // A transaction creates in ascending serials; sorting is a check then.
+    if (!std::is_sorted(createdSerials.begin(), createdSerials.end()))
+        std::sort(createdSerials.begin(), createdSerials.end());
+
+    std::unique_lock commit(m_CommitMutex);
+    if (m_Closed)
+        return KY_R_INVALID_OBJECT_STATE;
+    KYRESULT rc;
+    {
+        std::shared_lock lock(m_StateMutex);
+        rc = ValidateLocked(changes, createdSerials);
+    }
+    if (rc < 0)
+        return rc;
+    if (changes.Empty())
+        return KY_R_OK;
+    if ((rc = EnterCall("StoreChanges")) < 0)
+        return rc;
+    changes.Time = Now();
+    if ((rc = m_Backend->Store(changes)) < 0)
+        return rc;
+
+    std::vector<CKyCompPtr<CStoreObject>> created;
+    created.reserve(changes.Created.size());
+    for (const CCreatedObject& object : changes.Created)
+        created.emplace_back(
+            new CStoreObject(shared_from_this(), object.Serial, object.GlobalId, object.Ref, object.Type));
+
+    std::unique_lock lock(m_StateMutex);
+    m_BySerial.reserve(m_BySerial.size() + changes.Created.size());
+    m_ByUuid.reserve(m_ByUuid.size() + changes.Created.size());
+    std::vector<CNotification> deletions;
+    const bool anySubscription = !m_Subscriptions.empty();
+
+    // Deletions first: the sinks hear of them as the tree was before.
+    for (ObjectSerial serial : changes.Deleted)
+    {
+        CStoreObject* object = LiveLocked(serial);
+        if (object == nullptr)
+            continue;
+        if (anySubscription)
+        {
+            CNotification event;
+            event.Kind = CNotification::EKind::Delete;
+            event.Object = object;
+            MatchLocked(*object, AncestorsLocked(*object), event.Subscribers);
+            if (!event.Subscribers.empty())
+                deletions.push_back(std::move(event));
+        }
+    }
+    // Subscriptions on deleted objects end here; what they heard of this
+    // commit (the objects below) is still told.
+    for (ObjectSerial serial : changes.Deleted)
+        if (auto subscriptions = m_Subscriptions.find(serial); subscriptions != m_Subscriptions.end())
+        {
+            for (auto& subscription : subscriptions->second)
+                ended.push_back(std::move(subscription));
+            m_Subscriptions.erase(subscriptions);
+        }
+    for (ObjectSerial serial : changes.Deleted)
+        if (CStoreObject* object = LiveLocked(serial))
+            RemoveObjectLocked(*object, released);
+
+    for (size_t index = 0; index < changes.Created.size(); ++index)
+    {
+        CKyCompPtr<CStoreObject>& object = created[index];
+        object->m_State.Attributes = std::move(changes.Created[index].Attributes);
+        object->m_State.CreationTime = changes.Time;
+        object->m_State.ModificationTime = changes.Time;
+        InsertObjectLocked(object);
+    }
+
+    std::unordered_set<CStoreObject*> modified;
+    auto markModified = [&](CStoreObject* object)
+    {
+        if (!std::binary_search(createdSerials.begin(), createdSerials.end(), object->Serial()))
+            modified.insert(object);
+    };
+
+    for (CLinkChange& change : changes.Links)
+        if (CStoreObject* object = LiveLocked(change.Serial))
+        {
+            SetLinksLocked(*object, change.Relation, std::move(change.Targets));
+            markModified(object);
+        }
+
+    std::vector<CNotification> attributeEvents;
+    for (CAttributeChange& change : changes.Changed)
+    {
+        CStoreObject* object = LiveLocked(change.Serial);
+        if (object == nullptr)
+            continue;
+        CKyVariant old;
+        bool found = false;
+        for (CAttributeValue& attribute : object->m_State.Attributes)
+            if (attribute.Id == change.Id)
+            {
+                old = std::move(attribute.Value);
+                attribute.Value = change.Value;
+                found = true;
+                break;
+            }
+        if (!found)
+            object->m_State.Attributes.push_back(CAttributeValue{change.Id, change.Value});
+        markModified(object);
+        if (anySubscription)
+        {
+            CNotification event;
+            event.Kind = CNotification::EKind::AttributeChanged;
+            event.Object = object;
+            event.AttributeId = change.Id;
+            MatchLocked(*object, AncestorsLocked(*object), event.Subscribers);
+            if (!event.Subscribers.empty())
+            {
+                event.OldValue = std::move(old);
+                event.NewValue = std::move(change.Value);
+                attributeEvents.push_back(std::move(event));
+                continue;
+            }
+        }
+        replaced.push_back(std::move(old));
+    }
+    for (CStoreObject* object : modified)
+    {
+        ++object->m_State.Version;
+        object->m_State.ModificationTime = changes.Time;
+    }
+
+    if (anySubscription)
+    {
+        for (CKyCompPtr<CStoreObject>& object : created)
+        {
+            CNotification event;
+            event.Kind = CNotification::EKind::Create;
+            const std::vector<ObjectSerial> ancestors = AncestorsLocked(*object);
+            MatchLocked(*object, ancestors, event.Subscribers);
+            if (event.Subscribers.empty())
+                continue;
+            event.Object = object;
+            if (!ancestors.empty())
+                event.Parent = LiveLocked(ancestors.front());
+            notifications->push_back(std::move(event));
+        }
+        // More to come: true for all but a sink's last creation of the commit.
+        std::vector<PI::IObjectNotification*> seen;
+        for (auto event = notifications->rbegin(); event != notifications->rend(); ++event)
+        {
+            event->MoreToCome.assign(event->Subscribers.size(), false);
+            for (size_t index = 0; index < event->Subscribers.size(); ++index)
+            {
+                PI::IObjectNotification* sink = event->Subscribers[index]->Sink.Get();
+                const bool later = std::find(seen.begin(), seen.end(), sink) != seen.end();
+                event->MoreToCome[index] = later;
+                if (!later)
+                    seen.push_back(sink);
+            }
+        }
+        for (CNotification& event : attributeEvents)
+            notifications->push_back(std::move(event));
+        for (CNotification& event : deletions)
+            notifications->push_back(std::move(event));
+    }
+    lock.unlock();
+
+    if (!notifications->empty())
+        m_Notifications.Deliver(
+            [notifications]
+            {
+                for (const CNotification& event : *notifications)
+                    for (size_t index = 0; index < event.Subscribers.size(); ++index)
+                    {
+                        const CSubscription& subscription = *event.Subscribers[index];
+                        if (!subscription.Active)
+                            continue;
+                        PI::IObjectNotification* sink = subscription.Sink.Get();
+                        switch (event.Kind)
+                        {
+                        case CNotification::EKind::Create:
+                            sink->OnCreate(event.Object->Face(), event.MoreToCome[index],
+                                           event.Parent ? event.Parent->Face() : nullptr);
+                            break;
+                        case CNotification::EKind::AttributeChanged:
+                            sink->OnAttributeChanged(event.Object->Face(), event.AttributeId, event.OldValue,
+                                                     event.NewValue);
+                            break;
+                        case CNotification::EKind::Delete:
+                            sink->OnDelete(event.Object->Face());
+                            break;
+                        }
+                    }
+            });
+    commit.unlock();
+    return KY_R_OK;
+}
+
+KYRESULT CObjectStore::Subscribe(CStoreObject& object, bool subscribe, bool allTypes,
+                                 std::vector<const CTypeDef*> filter, PI::IObjectNotification* sink)
+{
+    std::shared_ptr<CSubscription> added;
+    if (subscribe)
+    {
+        added = std::make_shared<CSubscription>();
+        added->Sink = sink;
+        added->AllTypes = allTypes;
+        added->Filter = std::move(filter);
+    }
+    std::shared_ptr<CSubscription> ended;
+    std::unique_lock lock(m_StateMutex);
+    if (m_Closed)
+        return KY_R_INVALID_OBJECT_STATE;
+    if (object.m_State.Deleted)
+        return KY_R_NOT_EXISTING;
+    auto& list = m_Subscriptions[object.Serial()];
+    auto existing =
+        std::find_if(list.begin(), list.end(), [&](const auto& each) { return each->Sink.Get() == sink; });
+    if (subscribe)
+    {
+        if (existing != list.end())
+        {
+            // The same sink again: the new filter replaces the old one.
+            (*existing)->AllTypes = added->AllTypes;
+            (*existing)->Filter = std::move(added->Filter);
+            ended = std::move(added);
+        }
+        else
+            list.push_back(std::move(added));
+        return KY_R_OK;
+    }
+    if (existing == list.end())
+    {
+        if (list.empty())
+            m_Subscriptions.erase(object.Serial());
+        return KY_R_NOT_EXISTING;
+    }
+    (*existing)->Active = false;
+    ended = std::move(*existing);
+    list.erase(existing);
+    if (list.empty())
+        m_Subscriptions.erase(object.Serial());
+    lock.unlock();
+    return KY_R_OK;
+}
+
+size_t CObjectStore::SubscriptionCount() const
+{
+    std::shared_lock lock(m_StateMutex);
+    size_t count = 0;
+    for (const auto& [serial, list] : m_Subscriptions)
+        count += list.size();
+    return count;
+}
+
+bool CObjectStore::WaitNotificationsDelivered(std::chrono::milliseconds timeout) const
+{
+    return m_Notifications.WaitIdle(timeout);
+}
+
+CStoreRegistry& CStoreRegistry::Instance()
+{
+    // Never destroyed: notifications and replies may still run while the
+    // process exits.
+    static CStoreRegistry* registry = new CStoreRegistry();
+    return *registry;
+}
+
+KYRESULT CStoreRegistry::Open(const std::wstring& instanceName, bool persistent,
+                              std::shared_ptr<CObjectStore>& store)
+{
+    StorageBackendFactory backendFactory;
+    uint32_t number = 0;
+    {
+        std::lock_guard lock(m_Mutex);
+        if (auto found = m_Stores.find(instanceName); found != m_Stores.end())
+        {
+            store = found->second;
+            return KY_R_OK;
+        }
+        if (persistent)
+            if (auto registered = m_Factories.find(instanceName); registered != m_Factories.end())
+                backendFactory = registered->second;
+        number = m_NextNumber++;
+    }
+
+    // Opening asks the type factory and the back end: no lock of the registry
+    // is held meanwhile.
+    KYRESULT rc;
+    std::unique_ptr<IStorageBackend> backend;
+    if (backendFactory)
+        backend = backendFactory(instanceName);
+    if (!backend)
+        backend = std::make_unique<CMemoryStorageBackend>();
+    auto opened = std::make_shared<CObjectStore>(
+        instanceName, std::make_unique<CTypeCatalog>(TypeFactory::CTypeRegistry::Instance()),
+        std::move(backend), number);
+    if ((rc = opened->Open()) < 0)
+    {
+        opened->Clear();
+        return rc;
+    }
+
+    std::shared_ptr<CObjectStore> lost;
+    {
+        std::lock_guard lock(m_Mutex);
+        auto [entry, inserted] = m_Stores.emplace(instanceName, opened);
+        if (!inserted)
+            lost = std::move(opened); // another opening came first: use its store
+        store = entry->second;
+    }
+    if (lost)
+        lost->Clear();
+    return KY_R_OK;
+}
+
+std::shared_ptr<CObjectStore> CStoreRegistry::Find(const std::wstring& instanceName)
+{
+    std::lock_guard lock(m_Mutex);
+    auto found = m_Stores.find(instanceName);
+    return found != m_Stores.end() ? found->second : nullptr;
+}
+
+void CStoreRegistry::Reset()
+{
+    std::map<std::wstring, std::shared_ptr<CObjectStore>> stores;
+    {
+        std::lock_guard lock(m_Mutex);
+        stores.swap(m_Stores);
+    }
+    for (auto& [name, store] : stores)
+        store->Clear();
+}
+
+void CStoreRegistry::SetBackendFactory(const std::wstring& instanceName, StorageBackendFactory factory)
+{
+    std::lock_guard lock(m_Mutex);
+    if (factory)
+        m_Factories[instanceName] = std::move(factory);
+    else
+        m_Factories.erase(instanceName);
+}
+
+void CStoreRegistry::ClearBackendFactories()
+{
+    std::lock_guard lock(m_Mutex);
+    m_Factories.clear();
+}
+} // namespace HostRuntime::ObjectFramework
