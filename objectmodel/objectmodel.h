@@ -50,7 +50,9 @@ template <CFixedText InverseText, CFixedText OwningText> struct CInverseRelation
 };
 } // namespace KyObjectModelDetail
 
-#define KY_OM_ROOT(Type, KindCode, TypeIdValue, AbstractFlag)                                                \
+// The members every type declares; KY_OM_ROOT and KY_OM_TYPE differ only in
+// what the type inherits.
+#define KY_OM_TYPE_HEAD(Type, KindCode, TypeIdValue, AbstractFlag)                                           \
     namespace Type                                                                                           \
     {                                                                                                        \
     extern const CKyString Name;                                                                             \
@@ -58,32 +60,28 @@ template <CFixedText InverseText, CFixedText OwningText> struct CInverseRelation
     inline constexpr uint32_t TypeId = TypeIdValue;                                                          \
     inline constexpr PI::ObjectKind Kind = PI::ObjectKind::KindCode;                                         \
     inline constexpr bool Abstract = AbstractFlag != 0;                                                      \
-    namespace Attributes                                                                                     \
+    }
+// The root inherits nothing; the empty namespaces are what its subtypes name.
+#define KY_OM_ROOT(Type, KindCode, TypeIdValue, AbstractFlag)                                                \
+    KY_OM_TYPE_HEAD(Type, KindCode, TypeIdValue, AbstractFlag)                                               \
+    namespace Type::Attributes                                                                               \
     {                                                                                                        \
     }                                                                                                        \
-    namespace Relations                                                                                      \
+    namespace Type::Relations                                                                                \
     {                                                                                                        \
-    }                                                                                                        \
     }                                                                                                        \
     namespace OstraAttributes::Type                                                                          \
     {                                                                                                        \
     }
 #define KY_OM_TYPE(Type, Base, KindCode, TypeIdValue, AbstractFlag)                                          \
-    namespace Type                                                                                           \
-    {                                                                                                        \
-    extern const CKyString Name;                                                                             \
-    extern const CKyString BaseName;                                                                         \
-    inline constexpr uint32_t TypeId = TypeIdValue;                                                          \
-    inline constexpr PI::ObjectKind Kind = PI::ObjectKind::KindCode;                                         \
-    inline constexpr bool Abstract = AbstractFlag != 0;                                                      \
-    namespace Attributes                                                                                     \
+    KY_OM_TYPE_HEAD(Type, KindCode, TypeIdValue, AbstractFlag)                                               \
+    namespace Type::Attributes                                                                               \
     {                                                                                                        \
     using namespace ::Base::Attributes;                                                                      \
     }                                                                                                        \
-    namespace Relations                                                                                      \
+    namespace Type::Relations                                                                                \
     {                                                                                                        \
     using namespace ::Base::Relations;                                                                       \
-    }                                                                                                        \
     }                                                                                                        \
     namespace OstraAttributes::Type                                                                          \
     {                                                                                                        \
@@ -137,5 +135,6 @@ template <CFixedText InverseText, CFixedText OwningText> struct CInverseRelation
 
 #include "objectmodel/reportingobjectmodel.def"
 
+#undef KY_OM_TYPE_HEAD
 #undef KY_OM_ATTRIBUTE_NAMES
 #undef KY_OM_INVERSE_ON_TARGET

@@ -16,8 +16,8 @@ namespace KyObjectModel
 struct CAttributeDefinition
 {
     uint32_t Id;
-    const CKyString* Name;
     PI::AttributeType Type;
+    const CKyString* Name;
     // The provider's name; null for a stored attribute.
     const CKyString* Provider;
     const char* Text;
@@ -26,11 +26,11 @@ struct CAttributeDefinition
 struct CRelationDefinition
 {
     uint32_t Id;
-    const CKyString* Name;
     uint32_t UuidId;
+    uint32_t ToOne;
+    const CKyString* Name;
     const CKyString* UuidName;
     const CKyString* InverseName;
-    uint32_t ToOne;
     std::span<const char* const> Targets;
     const char* Text;
 };
@@ -68,18 +68,18 @@ template <class T, size_t N> constexpr std::span<const T> WithoutEnd(const T (&e
 #define KY_OM_TYPE(Type, Base, Kind, TypeId, Abstract) \
     inline constexpr CAttributeDefinition Type##_Attributes[] = {
 #define KY_OM_PROVIDED(Type, Id, Attribute, TypeCode, ProviderName) \
-        {Id, &::Type::Attributes::Attribute::Name, PI::AttributeType::TypeCode, \
+        {Id, PI::AttributeType::TypeCode, &::Type::Attributes::Attribute::Name, \
          &::Type::Attributes::Attribute::Provider, #Attribute},
 #define KY_OM_STORED(Type, Id, Attribute, TypeCode) \
-        {Id, &::Type::Attributes::Attribute::Name, PI::AttributeType::TypeCode, nullptr, #Attribute},
+        {Id, PI::AttributeType::TypeCode, &::Type::Attributes::Attribute::Name, nullptr, #Attribute},
 #define KY_OM_END(Type) {}};
 #include "objectmodel/reportingobjectmodel.def"
 
 #define KY_OM_TYPE(Type, Base, Kind, TypeId, Abstract) \
     inline constexpr CRelationDefinition Type##_Relations[] = {
 #define KY_OM_RELATION(Type, Id, Relation, UuidId, UuidAttribute, Inverse, ToOne, ...) \
-        {Id, &::Type::Relations::Relation::Name, UuidId, &::Type::Relations::Relation::UuidName, \
-         &::Type::Relations::Relation::InverseName, ToOne, Type##_##Relation##_Targets, #Relation},
+        {Id, UuidId, ToOne, &::Type::Relations::Relation::Name, &::Type::Relations::Relation::UuidName, \
+         &::Type::Relations::Relation::InverseName, Type##_##Relation##_Targets, #Relation},
 #define KY_OM_END(Type) {}};
 #include "objectmodel/reportingobjectmodel.def"
 

@@ -195,6 +195,24 @@ TEST_F(InitializerTest, EachShapeOfDefinitionMakesExactlyItsCalls)
     for (const CSequence& sequence : sequences)
         EXPECT_EQ(sequence.Calls, CallsOf(sequence.Type)) << sequence.Type;
     EXPECT_TRUE(ServiceLines().empty());
+    // The factory is used, not kept: only the fixture's reference is left.
+    EXPECT_EQ(2u, m_Factory->AddRef());
+    EXPECT_EQ(1u, m_Factory->Release());
+}
+
+TEST_F(InitializerTest, RefusedTargetTypesDoNotFailTheDefinition)
+{
+    Control().Failures().FailCall("AddTargetType", KY_R_ACCESS_DENIED, 0);
+    EXPECT_EQ(0, m_Initializer->OnInitialize(m_Factory));
+    EXPECT_TRUE(ServiceLines().empty()) << m_Trace.Dump();
+    EXPECT_EQ(ModelTypes, DefinedTypeNames());
+    // Every target of every relation was asked for, and the definitions went
+    // on with the next relation and the business logics.
+    EXPECT_EQ(19u, Control().Failures().CallCount("AddTargetType"));
+    EXPECT_EQ(10u, Control().Failures().CallCount("AddRelation"));
+    EXPECT_EQ(
+        3u,
+        CTypeRegistry::Instance().BusinessLogics(*CTypeRegistry::Instance().FindType(L"ReportTask")).size());
 }
 
 TEST_F(InitializerTest, BasesAreDefinedBeforeTheirSubtypes)

@@ -199,6 +199,200 @@ PI::AttributeType ExpectedTypeCode(const std::wstring& type, const std::wstring&
     return found->second;
 }
 
+// Every type as the model states it, in the order of definition.
+TEST_F(ReportingModelTest, EveryTypeWithItsBaseKindIdAndBusinessLogics)
+{
+    struct CType
+    {
+        const wchar_t* Name;
+        const wchar_t* Base; // null for the root
+        PI::ObjectKind Kind;
+        uint32_t TypeId;
+        std::vector<std::wstring> Logics;
+    };
+    using K = PI::ObjectKind;
+    const std::wstring id = L"PIOstraIdBusinessLogic";
+    const std::wstring name = L"PINameBusinessLogic";
+    const CType expected[] = {
+        {L"BaseObject", nullptr, K::BaseObject, 0, {}},
+        {L"System", L"BaseObject", K::System, 0, {}},
+        {L"Object", L"BaseObject", K::Object, 0, {}},
+        {L"NamedObject", L"Object", K::Object, 0, {}},
+        {L"Element", L"BaseObject", K::Element, 0, {}},
+        {L"NamedElement", L"Element", K::Element, 0, {}},
+        {L"SubElement", L"BaseObject", K::SubElement, 0, {}},
+        {L"NamedSubElement", L"SubElement", K::SubElement, 0, {}},
+        {L"Instance", L"BaseObject", K::Instance, 0, {}},
+        {L"NamedInstance", L"Instance", K::Instance, 0, {}},
+        {L"HmiRuntime", L"System", K::System, 0, {id}},
+        {L"ReportTemplate", L"NamedObject", K::Object, 0x1B0001, {id, name}},
+        {L"ReportTrigger", L"NamedObject", K::Object, 0x1B0002, {id, name}},
+        {L"ReportRecurrentTrigger", L"ReportTrigger", K::Object, 0x1B0003, {}},
+        {L"ReportTagTrigger", L"ReportTrigger", K::Object, 0x1B0004, {}},
+        {L"ReportContextTrigger", L"ReportTrigger", K::Object, 0x1B0005, {}},
+        {L"ReportAlarmTrigger", L"ReportTrigger", K::Object, 0x1B0006, {}},
+        {L"ReportShiftTrigger", L"ReportTrigger", K::Object, 0x1B0007, {}},
+        {L"ReportJobOrderTrigger", L"ReportTrigger", K::Object, 0x1B0008, {}},
+        {L"ReportStorageLocation", L"NamedObject", K::Object, 0x1B0009, {id, name}},
+        {L"ReportFileSystemStorageLocation", L"ReportStorageLocation", K::Object, 0x1B000A, {}},
+        {L"ReportWebDavStorageLocation", L"ReportStorageLocation", K::Object, 0x1B000B, {}},
+        {L"ReportEmailStorageLocation", L"ReportStorageLocation", K::Object, 0x1B000C, {}},
+        {L"ReportTask", L"NamedObject", K::Object, 0x1B0010, {id, name, L"KESHReportTaskBusinessLogic"}},
+        {L"ReportList", L"Object", K::Object, 0x1B0014, {id}},
+        {L"Report", L"Element", K::Element, 0x1B0012, {id, L"KESHReportBusinessLogic"}},
+        {L"ReportFile", L"SubElement", K::SubElement, 0x1B0013, {id, L"KESHReportFileBusinessLogic"}},
+    };
+    const std::vector<const CObjectTypeDef*> types = Registry().Types();
+    ASSERT_EQ(std::size(expected), types.size());
+    for (size_t i = 0; i < types.size(); ++i)
+    {
+        const CType& want = expected[i];
+        const CObjectTypeDef& type = *types[i];
+        SCOPED_TRACE(HostSupport::ToUtf8(want.Name));
+        EXPECT_EQ(want.Name, type.Name());
+        if (want.Base == nullptr)
+        {
+            EXPECT_EQ(nullptr, type.Base());
+        }
+        else
+        {
+            ASSERT_NE(nullptr, type.Base());
+            EXPECT_EQ(want.Base, type.Base()->Name());
+        }
+        EXPECT_EQ(want.Kind, type.Kind());
+        EXPECT_EQ(want.TypeId, type.TypeId());
+        EXPECT_EQ(1u, type.Version());
+        EXPECT_EQ(want.Logics, Registry().BusinessLogics(type));
+    }
+}
+
+// The own stored and provided attributes of each type in the order of
+// definition, as "id name" with the provider in brackets; a stored attribute
+// has an empty default.
+TEST_F(ReportingModelTest, OwnAttributesWithTheirIdsAndProviders)
+{
+    const std::pair<const wchar_t*, std::vector<std::wstring>> expected[] = {
+        {L"BaseObject",
+         {L"13 Ref [PIOstraAttributeProvider]", L"16 Author", L"17 CreationTime", L"18 LastModificationTime",
+          L"19 GlobalId [PIOstraAttributeProvider]"}},
+        {L"System", {L"1 SystemId"}},
+        {L"Object", {L"1 ObjectId"}},
+        {L"NamedObject", {L"2 Name", L"3 DisplayName", L"20 Description"}},
+        {L"Element", {L"1 ElementId"}},
+        {L"NamedElement", {L"2 Name", L"3 DisplayName", L"20 Description"}},
+        {L"SubElement", {L"1 SubElementId"}},
+        {L"NamedSubElement", {L"2 Name", L"3 DisplayName", L"20 Description"}},
+        {L"Instance", {L"1 InstanceId"}},
+        {L"NamedInstance", {L"2 Name", L"3 DisplayName", L"20 Description"}},
+        {L"HmiRuntime", {}},
+        {L"ReportTemplate", {L"64 Content"}},
+        {L"ReportTrigger", {L"4 DataType [KESHReportTriggerBusinessLogic]"}},
+        {L"ReportRecurrentTrigger",
+         {L"96 Type", L"97 Start", L"98 End", L"99 Periodicity", L"100 WeekDays", L"101 DayNumber",
+          L"102 WeekOfMonth", L"103 Month", L"104 RangeEndMode", L"105 OccurrenceCount"}},
+        {L"ReportTagTrigger", {L"96 Tag", L"97 Condition", L"98 ConditionValue", L"99 ConditionTag"}},
+        {L"ReportContextTrigger",
+         {L"96 ContextDefinition", L"97 Condition", L"98 ConditionValue", L"99 ConditionTag"}},
+        {L"ReportAlarmTrigger", {L"96 Condition", L"97 ConditionLanguage", L"98 ConditionSystems"}},
+        {L"ReportShiftTrigger", {L"96 VopNode", L"97 Offset", L"98 OffsetType"}},
+        {L"ReportJobOrderTrigger", {L"96 VopNode"}},
+        {L"ReportStorageLocation", {L"4 DataType [KESHReportStorageLocationBusinessLogic]"}},
+        {L"ReportFileSystemStorageLocation", {L"96 Path"}},
+        {L"ReportWebDavStorageLocation", {L"96 Url", L"97 CertificateName", L"98 CertificateContent"}},
+        {L"ReportEmailStorageLocation",
+         {L"96 ServerAddress", L"97 ServerPort", L"98 SenderCertificateName", L"99 SenderCertificateContent",
+          L"100 SenderAddress", L"101 SenderName", L"102 RecipientAddress", L"103 RecipientName",
+          L"104 Subject", L"105 Body"}},
+        {L"ReportTask", {L"67 ReportFileNameTemplate", L"68 Enable", L"69 FileType"}},
+        {L"ReportList", {}},
+        {L"Report", {L"64 GenerationStartTime", L"65 GenerationEndTime", L"66 TaskName"}},
+        {L"ReportFile", {L"64 FileURI", L"65 FileSize", L"66 Downloadable", L"67 FileType"}},
+    };
+    for (const auto& [typeName, attributes] : expected)
+    {
+        SCOPED_TRACE(HostSupport::ToUtf8(typeName));
+        const CObjectTypeDef& type = Type(typeName);
+        std::vector<std::wstring> own;
+        for (const CAttributeDef* attribute : Registry().Attributes(type))
+        {
+            if (attribute->Owner != &type || attribute->Kind == PI::AttributeKind::Relation ||
+                attribute->Kind == PI::AttributeKind::RelationUuid)
+                continue;
+            std::wstring text = std::to_wstring(attribute->Id) + L" " + attribute->Name;
+            if (attribute->Kind == PI::AttributeKind::Provided)
+                text += L" [" + attribute->Provider + L"]";
+            else
+                EXPECT_EQ(KY_VT_EMPTY, attribute->Default.Type()) << HostSupport::ToUtf8(text.c_str());
+            own.push_back(text);
+        }
+        EXPECT_EQ(attributes, own);
+    }
+}
+
+// The owning relations as the model states them, each with its targets in
+// order; no other type defines one.
+TEST_F(ReportingModelTest, OwnedRelationsWithTheirUuidAttributesAndTargets)
+{
+    struct CRelation
+    {
+        const wchar_t* Owner;
+        uint32_t Id;
+        const wchar_t* Name;
+        uint32_t UuidId;
+        const wchar_t* UuidName;
+        const wchar_t* Inverse;
+        bool ToOne;
+        std::vector<std::wstring> Targets;
+    };
+    const std::vector<std::wstring> anyParent = {L"System", L"Object", L"Element", L"Instance"};
+    const CRelation expected[] = {
+        {L"Object", 6, L"Parent", 21, L"ParentGlobalId", L"Children", true, {L"System"}},
+        {L"Element", 6, L"Parent", 21, L"ParentGlobalId", L"Children", true, anyParent},
+        {L"SubElement", 6, L"Parent", 21, L"ParentGlobalId", L"Children", true, anyParent},
+        {L"Instance",
+         6,
+         L"Parent",
+         21,
+         L"ParentGlobalId",
+         L"Children",
+         true,
+         {L"System", L"Object", L"Element", L"SubElement"}},
+        {L"ReportTask", 64, L"Template", 70, L"TemplateGlobalId", L"ReportTasks", true, {L"ReportTemplate"}},
+        {L"ReportTask",
+         65,
+         L"StorageLocations",
+         71,
+         L"StorageLocationGlobalIds",
+         L"ReportTasks",
+         false,
+         {L"ReportStorageLocation"}},
+        {L"ReportTask", 66, L"Triggers", 72, L"TriggerGlobalIds", L"ReportTasks", false, {L"ReportTrigger"}},
+        {L"ReportTask", 73, L"ReportList", 80, L"ReportListGlobalId", L"ReportTask", true, {L"ReportList"}},
+        {L"ReportList", 65, L"Reports", 66, L"ReportGlobalIds", L"ReportList", false, {L"Report"}},
+        {L"Report", 67, L"Files", 68, L"FileGlobalIds", L"Report", false, {L"ReportFile"}},
+    };
+    std::vector<const CRelationDef*> defined;
+    for (const CObjectTypeDef* type : Registry().Types())
+        for (const CRelationDef* relation : Registry().Relations(*type))
+            if (relation->Owner == type)
+                defined.push_back(relation);
+    ASSERT_EQ(std::size(expected), defined.size());
+    for (size_t i = 0; i < defined.size(); ++i)
+    {
+        const CRelation& want = expected[i];
+        const CRelationDef& relation = *defined[i];
+        SCOPED_TRACE(HostSupport::ToUtf8(want.Owner) + "." + HostSupport::ToUtf8(want.Name));
+        EXPECT_EQ(want.Owner, relation.Owner->Name());
+        EXPECT_EQ(want.Id, relation.Id);
+        EXPECT_EQ(want.Name, relation.Name);
+        EXPECT_EQ(want.UuidId, relation.UuidId);
+        EXPECT_EQ(want.UuidName, relation.UuidName);
+        EXPECT_EQ(want.Inverse, relation.InverseName);
+        EXPECT_EQ(want.ToOne, relation.ToOne);
+        EXPECT_EQ(want.Targets, Registry().TargetNames(relation));
+    }
+}
+
 TEST_F(ReportingModelTest, EveryAttributeHasTheTypeCodeOfItsValues)
 {
     size_t checked = 0;

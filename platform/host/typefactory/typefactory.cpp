@@ -43,10 +43,11 @@ template <class T> KYRESULT HandOutValue(T value, T* out)
     return 0;
 }
 
-// A read that a test can refuse; reads are not recorded.
-KYRESULT EnterRead(std::string_view call)
+// A read that a test can refuse; reads are not recorded. Counting the call
+// may allocate, and the faces' plain reads must not throw.
+KYRESULT EnterRead(std::string_view call) noexcept
 {
-    return Control().Failures().OnCall(call);
+    return HostSupport::Guarded([&] { return Control().Failures().OnCall(call); });
 }
 
 std::string Utf8(std::wstring_view text)
@@ -133,6 +134,16 @@ KYRESULT HandOutArray(std::vector<CKyCompPtr<Element>> elements, ArrayInterface*
 {
     *out = (new CArrayFace<ArrayInterface>(std::move(elements)))->HandOut();
     return 0;
+}
+
+// A snapshot array of new faces of the types, in their order.
+KYRESULT HandOutTypeArray(const std::vector<const CObjectTypeDef*>& types, PI::IObjectTypeArray** out)
+{
+    std::vector<CKyCompPtr<PI::IObjectType>> faces;
+    faces.reserve(types.size());
+    for (const CObjectTypeDef* type : types)
+        faces.push_back(CTypeRegistry::Interface(*type));
+    return HandOutArray(std::move(faces), out);
 }
 
 class CAttributeInfoFace final : public CFace<PI::IAttributeInfo, PI::IID_IAttributeInfo>
@@ -226,11 +237,7 @@ public:
                 }
                 else
                     linked = CTypeRegistry::Instance().Targets(Owning());
-                std::vector<CKyCompPtr<PI::IObjectType>> faces;
-                faces.reserve(linked.size());
-                for (const CObjectTypeDef* type : linked)
-                    faces.push_back(CTypeRegistry::Interface(*type));
-                return HandOutArray(std::move(faces), types);
+                return HandOutTypeArray(linked, types);
             });
     }
 
@@ -576,12 +583,7 @@ public:
                     return rc;
                 if (types == nullptr)
                     return KY_R_INVALID_POINTER;
-                const std::vector<const CObjectTypeDef*> defined = CTypeRegistry::Instance().Types();
-                std::vector<CKyCompPtr<PI::IObjectType>> faces;
-                faces.reserve(defined.size());
-                for (const CObjectTypeDef* type : defined)
-                    faces.push_back(CTypeRegistry::Interface(*type));
-                return HandOutArray(std::move(faces), types);
+                return HandOutTypeArray(CTypeRegistry::Instance().Types(), types);
             });
     }
 

@@ -461,10 +461,28 @@ KYRESULT CTypeRegistry::AddRelation(CObjectTypeDef& type, uint32_t id, std::wstr
     type.m_Attributes.reserve(type.m_Attributes.size() + 2);
     type.m_Relations.reserve(type.m_Relations.size() + 1);
     CRelationDef* raw = relation.get();
-    for (auto* attribute : {relationAttribute.get(), uuidAttribute.get()})
+    // The indexes must not keep an entry of a definition that is dropped
+    // because a later insertion runs out of memory.
+    try
     {
-        type.m_AttributesByName.emplace(attribute->Name, attribute);
-        type.m_AttributesById.emplace(attribute->Id, attribute);
+        for (auto* attribute : {relationAttribute.get(), uuidAttribute.get()})
+        {
+            type.m_AttributesByName.emplace(attribute->Name, attribute);
+            type.m_AttributesById.emplace(attribute->Id, attribute);
+        }
+    }
+    catch (...)
+    {
+        for (auto* attribute : {relationAttribute.get(), uuidAttribute.get()})
+        {
+            const auto byName = type.m_AttributesByName.find(attribute->Name);
+            if (byName != type.m_AttributesByName.end() && byName->second == attribute)
+                type.m_AttributesByName.erase(byName);
+            const auto byId = type.m_AttributesById.find(attribute->Id);
+            if (byId != type.m_AttributesById.end() && byId->second == attribute)
+                type.m_AttributesById.erase(byId);
+        }
+        throw;
     }
     type.m_Attributes.push_back(std::move(relationAttribute));
     type.m_Attributes.push_back(std::move(uuidAttribute));
@@ -481,10 +499,15 @@ KYRESULT CTypeRegistry::AddTargetType(CRelationDef& relation, std::wstring_view 
     if (std::find(relation.m_TargetNames.begin(), relation.m_TargetNames.end(), typeName) !=
         relation.m_TargetNames.end())
         return 0;
-    relation.m_TargetNames.emplace_back(typeName);
+    // Room first, so that the name and its index entry are added together or
+    // not at all.
+    relation.m_TargetNames.reserve(relation.m_TargetNames.size() + 1);
     auto targeted = m_TargetedBy.find(typeName);
     if (targeted == m_TargetedBy.end())
         targeted = m_TargetedBy.emplace(std::wstring(typeName), std::vector<const CRelationDef*>{}).first;
+    targeted->second.reserve(targeted->second.size() + 1);
+    std::wstring name(typeName);
+    relation.m_TargetNames.push_back(std::move(name));
     targeted->second.push_back(&relation);
     return 0;
 }
