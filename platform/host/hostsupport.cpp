@@ -3,6 +3,11 @@
 #include <kycore/kycore.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace HostSupport
 {
@@ -95,121 +100,143 @@ void CLifecycleCounts::Reset()
     // still be destroyed after it.
 }
 
+struct CReplyDelivery::CQueue
+{
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    EReplyMode Mode = EReplyMode::Later;
+    KYRESULT AnswerResult = 0;
+    std::deque<Answer> Queued;
+    std::deque<Answer> Held;
+    bool Running = false; // an answer runs now
+    bool Stopping = false;
+    uint32_t Delivered = 0;
+};
+
+CReplyDelivery::CReplyDelivery() : m_Queue(std::make_shared<CQueue>()) {}
+
 CReplyDelivery::~CReplyDelivery()
 {
     std::thread thread;
+    std::deque<Answer> dropped;
     {
-        std::lock_guard lock(m_Mutex);
-        m_Stop = true;
+        std::lock_guard lock(m_Queue->Mutex);
+        m_Queue->Stopping = true;
         thread = std::move(m_Thread);
-        m_Changed.notify_all();
+        dropped.swap(m_Queue->Held);
+        m_Queue->Changed.notify_all();
     }
-    if (thread.joinable())
-    {
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
-    }
+    // Destroyed outside the lock: dropping an answer releases its reply.
+    dropped.clear();
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach(); // it keeps its own reference to the queue
+    else
+        thread.join();
 }
 
 void CReplyDelivery::SetMode(EReplyMode mode)
 {
-    std::lock_guard lock(m_Mutex);
-    m_Mode = mode;
+    std::lock_guard lock(m_Queue->Mutex);
+    m_Queue->Mode = mode;
 }
 
 EReplyMode CReplyDelivery::Mode() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_Mode;
+    std::lock_guard lock(m_Queue->Mutex);
+    return m_Queue->Mode;
 }
 
 void CReplyDelivery::SetAnswerResult(KYRESULT result)
 {
-    std::lock_guard lock(m_Mutex);
-    m_AnswerResult = result;
+    std::lock_guard lock(m_Queue->Mutex);
+    m_Queue->AnswerResult = result;
 }
 
 KYRESULT CReplyDelivery::AnswerResult() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_AnswerResult;
+    std::lock_guard lock(m_Queue->Mutex);
+    return m_Queue->AnswerResult;
 }
 
 void CReplyDelivery::Deliver(Answer answer)
 {
-    std::unique_lock lock(m_Mutex);
-    switch (m_Mode)
+    CQueue& queue = *m_Queue;
+    std::unique_lock lock(queue.Mutex);
+    switch (queue.Mode)
     {
     case EReplyMode::Inline:
         lock.unlock();
         answer();
         answer = nullptr; // what it holds goes before the count says it ran
         lock.lock();
-        ++m_Delivered;
-        m_Changed.notify_all();
+        ++queue.Delivered;
+        queue.Changed.notify_all();
         return;
     case EReplyMode::Held:
-        m_Held.push_back(std::move(answer));
+        queue.Held.push_back(std::move(answer));
         return;
     case EReplyMode::Later:
         break;
     }
-    m_Queue.push_back(std::move(answer));
+    queue.Queued.push_back(std::move(answer));
     StartLocked();
-    m_Changed.notify_all();
+    queue.Changed.notify_all();
 }
 
 size_t CReplyDelivery::ReleaseHeld()
 {
-    std::lock_guard lock(m_Mutex);
-    const size_t released = m_Held.size();
+    CQueue& queue = *m_Queue;
+    std::lock_guard lock(queue.Mutex);
+    const size_t released = queue.Held.size();
     if (released == 0)
         return 0;
-    for (Answer& answer : m_Held)
-        m_Queue.push_back(std::move(answer));
-    m_Held.clear();
+    for (Answer& answer : queue.Held)
+        queue.Queued.push_back(std::move(answer));
+    queue.Held.clear();
     StartLocked();
-    m_Changed.notify_all();
+    queue.Changed.notify_all();
     return released;
 }
 
 size_t CReplyDelivery::HeldCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_Held.size();
+    std::lock_guard lock(m_Queue->Mutex);
+    return m_Queue->Held.size();
 }
 
 uint32_t CReplyDelivery::DeliveredCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_Delivered;
+    std::lock_guard lock(m_Queue->Mutex);
+    return m_Queue->Delivered;
 }
 
 bool CReplyDelivery::WaitIdle(std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_Mutex);
-    return m_Changed.wait_for(lock, timeout, [&] { return m_Queue.empty() && !m_Running; });
+    CQueue& queue = *m_Queue;
+    std::unique_lock lock(queue.Mutex);
+    return queue.Changed.wait_for(lock, timeout, [&] { return queue.Queued.empty() && !queue.Running; });
 }
 
 bool CReplyDelivery::WaitDelivered(uint32_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_Mutex);
-    return m_Changed.wait_for(lock, timeout, [&] { return m_Delivered >= count; });
+    CQueue& queue = *m_Queue;
+    std::unique_lock lock(queue.Mutex);
+    return queue.Changed.wait_for(lock, timeout, [&] { return queue.Delivered >= count; });
 }
 
-void CReplyDelivery::Run()
+void CReplyDelivery::Run(CQueue& queue)
 {
-    std::unique_lock lock(m_Mutex);
+    std::unique_lock lock(queue.Mutex);
     for (;;)
     {
-        m_Changed.wait(lock, [&] { return m_Stop || !m_Queue.empty(); });
-        if (m_Queue.empty())
+        queue.Changed.wait(lock, [&] { return queue.Stopping || !queue.Queued.empty(); });
+        if (queue.Queued.empty())
             return; // stopping, and everything handed over has run
-        Answer answer = std::move(m_Queue.front());
-        m_Queue.pop_front();
-        m_Running = true;
+        Answer answer = std::move(queue.Queued.front());
+        queue.Queued.pop_front();
+        queue.Running = true;
         lock.unlock();
         try
         {
@@ -221,9 +248,9 @@ void CReplyDelivery::Run()
         }
         answer = nullptr;
         lock.lock();
-        m_Running = false;
-        ++m_Delivered;
-        m_Changed.notify_all();
+        queue.Running = false;
+        ++queue.Delivered;
+        queue.Changed.notify_all();
     }
 }
 
@@ -231,37 +258,31 @@ void CReplyDelivery::StartLocked()
 {
     // While Stop joins the old thread, answers wait in the queue; Stop starts
     // a new thread for them once the old one has ended.
-    if (!m_Thread.joinable() && !m_Stop)
-        m_Thread = std::thread([this] { Run(); });
+    if (!m_Thread.joinable() && !m_Queue->Stopping)
+        m_Thread = std::thread([queue = m_Queue] { Run(*queue); });
 }
 
 void CReplyDelivery::Stop()
 {
+    CQueue& queue = *m_Queue;
     std::thread thread;
     {
-        std::lock_guard lock(m_Mutex);
-        m_Stop = true;
+        std::lock_guard lock(queue.Mutex);
+        // An answer that resets its own delivery: the thread cannot wait for
+        // itself, and it runs what is queued behind that answer anyway.
+        if (m_Thread.joinable() && m_Thread.get_id() == std::this_thread::get_id())
+            return;
+        queue.Stopping = true;
         thread = std::move(m_Thread);
-        m_Changed.notify_all();
+        queue.Changed.notify_all();
     }
-    if (!thread.joinable())
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Stop = false;
+    if (thread.joinable())
+        thread.join();
+    std::lock_guard lock(queue.Mutex);
+    queue.Stopping = false;
+    // Answers handed over while the old thread was ending.
+    if (!queue.Queued.empty())
         StartLocked();
-        return;
-    }
-    if (thread.get_id() == std::this_thread::get_id())
-    {
-        // An answer dropped the last reference of the owner of this delivery:
-        // the thread cannot wait for itself. It ends once the queue is empty.
-        thread.detach();
-        return;
-    }
-    thread.join();
-    std::lock_guard lock(m_Mutex);
-    m_Stop = false;
-    StartLocked();
 }
 
 void CReplyDelivery::Reset()
@@ -269,11 +290,11 @@ void CReplyDelivery::Reset()
     Stop();
     std::deque<Answer> dropped;
     {
-        std::lock_guard lock(m_Mutex);
-        dropped.swap(m_Held);
-        m_Mode = EReplyMode::Later;
-        m_AnswerResult = 0;
-        m_Delivered = 0;
+        std::lock_guard lock(m_Queue->Mutex);
+        dropped.swap(m_Queue->Held);
+        m_Queue->Mode = EReplyMode::Later;
+        m_Queue->AnswerResult = 0;
+        m_Queue->Delivered = 0;
     }
     // Destroyed outside the lock: dropping an answer releases its reply.
     dropped.clear();

@@ -1,7 +1,7 @@
 // What every host plug-in stand-in shares: failure injection by call name and
 // occurrence, call recording, lifecycle counts, reply delivery in the modes the
-// tests need, a reference count that a weak instance list can use, and a base
-// for plug-ins that are components.
+// tests need, a reference count that a weak instance list can use, and bases
+// for host objects and for plug-ins that are components.
 //
 // A plug-in keeps one CPluginControl per kind (every instance of a key shares
 // it), because the module creates its instances itself and a test can only
@@ -16,14 +16,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #define HOSTSUPPORT_API __attribute__((visibility("default")))
@@ -121,14 +122,20 @@ enum class EReplyMode
 // answer that needs it and runs answers one after another in the order they
 // were handed over, never under a lock of this class. The plug-in hands an
 // answer over after it has released its own locks.
+//
+// An answer may destroy the delivery itself (it may drop the last reference of
+// the delivery's owner): the thread keeps the queue alive on its own, runs the
+// answers queued behind that one and ends.
 class HOSTSUPPORT_API CReplyDelivery
 {
 public:
     using Answer = std::function<void()>;
 
-    CReplyDelivery() = default;
+    CReplyDelivery();
     CReplyDelivery(const CReplyDelivery&) = delete;
     CReplyDelivery& operator=(const CReplyDelivery&) = delete;
+    // Lets the queued answers run and drops the held ones; waits for the
+    // thread unless it is the delivery thread itself.
     ~CReplyDelivery();
 
     void SetMode(EReplyMode mode);
@@ -149,23 +156,21 @@ public:
     bool WaitDelivered(uint32_t count, std::chrono::milliseconds timeout) const;
     // Lets the queued answers run, drops the held ones unanswered (which
     // releases what they hold), stops the thread and goes back to Later with
-    // answer result 0.
+    // answer result 0. Called by an answer, it does not stop the thread it
+    // runs on: the answers queued behind it still run there.
     void Reset();
 
 private:
-    void Run();
+    // What the delivery thread works on; the thread holds it too, so that it
+    // outlives a delivery destroyed by one of its answers.
+    struct CQueue;
+
+    static void Run(CQueue& queue);
     void StartLocked();
     void Stop();
 
-    mutable std::mutex m_Mutex;
-    mutable std::condition_variable m_Changed;
-    EReplyMode m_Mode = EReplyMode::Later;
-    KYRESULT m_AnswerResult = 0;
-    std::deque<Answer> m_Queue;
-    std::deque<Answer> m_Held;
-    bool m_Running = false; // an answer runs now
-    bool m_Stop = false;
-    uint32_t m_Delivered = 0;
+    const std::shared_ptr<CQueue> m_Queue;
+    // Guarded by m_Queue's mutex.
     std::thread m_Thread;
 };
 
@@ -254,17 +259,17 @@ private:
     std::vector<Base*> m_Instances;
 };
 
-// Base of a plug-in that is a component: reference counting, the query rule
-// for IKyUnknown, IKyComponentLifecycle and the plug-in's interface, and
-// Activate/Deactivate with failure injection and counts. Derived provides
+// Base of every host object whose instances a test reaches: reference
+// counting, the query rule for IKyUnknown and the object's interface (and
+// IKyComponentLifecycle when the interface is a plug-in's), creation with one
+// reference, and the instance list and counts of its kind. Derived provides
 //   static CPluginControl& Control();
 //   static CHostInstanceList<Derived>& Instances();
-// (defined in its .cpp, so tests reach the one copy in libhostruntime) and may
-// override OnActivate and OnDeactivate.
-template <class Derived, class Interface, const KYUUID& InterfaceId> class CHostPluginBase : public Interface
+// (defined in its .cpp, so tests reach the one copy in libhostruntime).
+template <class Derived, class Interface, const KYUUID& InterfaceId> class CHostObjectBase : public Interface
 {
 public:
-    using InstanceBase = CHostPluginBase;
+    using InstanceBase = CHostObjectBase;
 
     uint32_t AddRef() override { return m_RefCount.AddRef(); }
     uint32_t Release() override
@@ -278,8 +283,10 @@ public:
     {
         if (!ppv)
             return KY_R_INVALID_POINTER;
-        if (KyIsEqualUUID(iid, IID_IKyUnknown) || KyIsEqualUUID(iid, IID_IKyComponentLifecycle) ||
-            KyIsEqualUUID(iid, InterfaceId))
+        bool answered = KyIsEqualUUID(iid, IID_IKyUnknown) || KyIsEqualUUID(iid, InterfaceId);
+        if constexpr (std::is_base_of_v<IKyComponentLifecycle, Interface>)
+            answered = answered || KyIsEqualUUID(iid, IID_IKyComponentLifecycle);
+        if (answered)
         {
             // One object, one vtable: every face is the same pointer.
             *ppv = static_cast<Interface*>(this);
@@ -289,6 +296,49 @@ public:
         *ppv = nullptr;
         return KY_R_NO_INTERFACE;
     }
+
+    bool TryAddRef() noexcept { return m_RefCount.TryAddRef(); }
+    uint32_t RefCount() const noexcept { return m_RefCount.Count(); }
+
+protected:
+    CHostObjectBase()
+    {
+        Derived::Instances().Add(this);
+        Derived::Control().Lifecycle().Created++;
+    }
+    virtual ~CHostObjectBase()
+    {
+        Derived::Instances().Remove(this);
+        Derived::Control().Lifecycle().Destroyed++;
+    }
+
+    // Hands a new instance out with one reference, through the face Out.
+    template <class Out> static KYRESULT CreateAs(Out** out) noexcept
+    {
+        if (!out)
+            return KY_R_INVALID_POINTER;
+        *out = nullptr;
+        return Guarded(
+            [&]
+            {
+                auto* instance = new Derived();
+                instance->AddRef();
+                *out = static_cast<Interface*>(instance);
+                return KYRESULT{0};
+            });
+    }
+
+private:
+    CHostRefCount m_RefCount;
+};
+
+// Base of a plug-in that is a component: CHostObjectBase, and Activate and
+// Deactivate with failure injection and counts. Derived may override
+// OnActivate and OnDeactivate.
+template <class Derived, class Interface, const KYUUID& InterfaceId>
+class CHostPluginBase : public CHostObjectBase<Derived, Interface, InterfaceId>
+{
+public:
     KYRESULT Activate() override
     {
         return Guarded(
@@ -316,43 +366,33 @@ public:
             });
     }
 
-    bool TryAddRef() noexcept { return m_RefCount.TryAddRef(); }
-    uint32_t RefCount() const noexcept { return m_RefCount.Count(); }
     bool IsActive() const noexcept { return m_Active.load(); }
 
-    // Hands a new instance out with one reference.
-    static KYRESULT Create(IKyUnknown** out) noexcept
-    {
-        if (!out)
-            return KY_R_INVALID_POINTER;
-        *out = nullptr;
-        return Guarded(
-            [&]
-            {
-                auto* instance = new Derived();
-                instance->AddRef();
-                *out = static_cast<Interface*>(instance);
-                return KYRESULT{0};
-            });
-    }
+    // The plug-in factory of the key: a new instance with one reference.
+    static KYRESULT Create(IKyUnknown** out) noexcept { return CHostPluginBase::CreateAs(out); }
 
 protected:
-    CHostPluginBase()
-    {
-        Derived::Instances().Add(this);
-        Derived::Control().Lifecycle().Created++;
-    }
-    virtual ~CHostPluginBase()
-    {
-        Derived::Instances().Remove(this);
-        Derived::Control().Lifecycle().Destroyed++;
-    }
+    CHostPluginBase() = default;
 
     KYRESULT OnActivate() { return 0; }
     KYRESULT OnDeactivate() { return 0; }
 
+    // Initialize(settings) of a plug-in that keeps no settings: recorded,
+    // refusable and counted like the lifecycle calls.
+    static KYRESULT InitializeWithoutSettings() noexcept
+    {
+        return Guarded(
+            []
+            {
+                const KYRESULT rc = Derived::Control().Enter("Initialize");
+                if (rc < 0)
+                    return rc;
+                Derived::Control().Lifecycle().Initialisations++;
+                return KYRESULT{0};
+            });
+    }
+
 private:
-    CHostRefCount m_RefCount;
     std::atomic<bool> m_Active{false};
 };
 

@@ -111,36 +111,57 @@ VELD_API KYRESULT OSGetExecutableFilePath(KYSTR* path)
     }
 }
 
+// The event functions are exported: a failing lock or wait (std::system_error)
+// answers KY_R_FAIL instead of leaving the library.
 VELD_API VELDEVENT VELDCreateEvent(int32_t manualReset, int32_t initialState, const KYCHAR* /*name*/)
 {
-    auto* event = new (std::nothrow) VELDEVENTDATA();
-    if (!event)
+    try
+    {
+        auto* event = new VELDEVENTDATA();
+        event->ManualReset = manualReset != 0;
+        event->Set = initialState != 0;
+        s_LiveEvents.fetch_add(1, std::memory_order_relaxed);
+        return event;
+    }
+    catch (...)
+    {
         return nullptr;
-    event->ManualReset = manualReset != 0;
-    event->Set = initialState != 0;
-    s_LiveEvents.fetch_add(1, std::memory_order_relaxed);
-    return event;
+    }
 }
 
 VELD_API KYRESULT VELDSetEvent(VELDEVENT event)
 {
     if (!event)
         return KY_R_INVALID_POINTER;
-    // Notified under the lock: a waiter that wakes may destroy the event as
-    // soon as it returns, and it cannot return before this unlock.
-    std::lock_guard lock(event->Mutex);
-    event->Set = true;
-    event->Signalled.notify_all();
-    return 0;
+    try
+    {
+        // Notified under the lock: a waiter that wakes may destroy the event as
+        // soon as it returns, and it cannot return before this unlock.
+        std::lock_guard lock(event->Mutex);
+        event->Set = true;
+        event->Signalled.notify_all();
+        return 0;
+    }
+    catch (...)
+    {
+        return KY_R_FAIL;
+    }
 }
 
 VELD_API KYRESULT VELDResetEvent(VELDEVENT event)
 {
     if (!event)
         return KY_R_INVALID_POINTER;
-    std::lock_guard lock(event->Mutex);
-    event->Set = false;
-    return 0;
+    try
+    {
+        std::lock_guard lock(event->Mutex);
+        event->Set = false;
+        return 0;
+    }
+    catch (...)
+    {
+        return KY_R_FAIL;
+    }
 }
 
 VELD_API KYRESULT VELDWaitForSingleEvent(VELDEVENT event, uint32_t milliseconds)
@@ -148,7 +169,8 @@ VELD_API KYRESULT VELDWaitForSingleEvent(VELDEVENT event, uint32_t milliseconds)
     if (!event)
         return KY_R_INVALID_POINTER;
     s_WaitingThreads.fetch_add(1, std::memory_order_relaxed);
-    bool signalled;
+    bool signalled = false;
+    try
     {
         std::unique_lock lock(event->Mutex);
         if (milliseconds == VELD_INFINITE)
@@ -163,6 +185,10 @@ VELD_API KYRESULT VELDWaitForSingleEvent(VELDEVENT event, uint32_t milliseconds)
         }
         if (signalled && !event->ManualReset)
             event->Set = false;
+    }
+    catch (...)
+    {
+        signalled = false;
     }
     s_WaitingThreads.fetch_sub(1, std::memory_order_relaxed);
     return signalled ? 0 : KY_R_FAIL;

@@ -176,6 +176,10 @@ VELD_API KYRESULT VELDRegisterPluginFactory(const KYCHAR* key, VELDPLUGINFACTORY
     {
         return KY_R_OUT_OF_MEMORY;
     }
+    catch (...)
+    {
+        return KY_R_UNEXPECTED;
+    }
 }
 
 namespace VeldTesting

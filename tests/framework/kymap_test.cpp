@@ -337,8 +337,9 @@ TEST_F(KyMapTest, CopyOutAnswersAFailedClearOfTheCallersValue)
     ASSERT_EQ(map.CreateEnum(snapshot.PutOut()), KY_R_OK);
 
     CKyVariant caller(L"kept");
-    for (auto read : {std::function<KYRESULT()>([&] { return snapshot->ElementAt(0, caller.GetAddress()); }),
-                      std::function<KYRESULT()>([&] { return snapshot->ValueAt(1, caller.GetAddress()); })})
+    for (const auto& read :
+         {std::function<KYRESULT()>([&] { return snapshot->ElementAt(0, caller.GetAddress()); }),
+          std::function<KYRESULT()>([&] { return snapshot->ValueAt(1, caller.GetAddress()); })})
     {
         g_FailNextClear = KY_R_ACCESS_DENIED;
         EXPECT_EQ(read(), KY_R_ACCESS_DENIED);
@@ -416,6 +417,23 @@ TEST_F(KyMapTest, LastReleaseOfASnapshotReleasesEveryValueOnce)
     }
     EXPECT_EQ(object.References(), 0u);
     EXPECT_EQ(object.OverReleases(), 0u);
+}
+
+TEST_F(KyMapTest, PairVectorSharesTheKeysAndCopiesTheValues)
+{
+    CKyString second(L"b");
+    CKyString first(L"a");
+    CKyMapStringToVariant map;
+    ASSERT_EQ(map.SetAt(second, Text(L"two")), KY_R_OK);
+    ASSERT_EQ(map.SetAt(first, Text(L"one")), KY_R_OK);
+
+    CKyMapStringToVariant::PairVector entries;
+    ASSERT_EQ(map.ToPairVector(entries), KY_R_OK);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first.Data(), first.Data()) << "the key's block, not a new text";
+    EXPECT_EQ(entries[1].first.Data(), second.Data());
+    EXPECT_EQ(TextOf(entries[0].second), L"one");
+    EXPECT_NE(entries[0].second.Get().strVal, map.Find(first)->Get().strVal) << "the value is a copy";
 }
 
 TEST_F(KyMapTest, VariantArrayHoldsCopiesInOrder)

@@ -60,15 +60,7 @@ HostSupport::CHostInstanceList<CAlarmSource>& CAlarmSource::Instances()
 
 KYRESULT CAlarmSource::Initialize(IKyUnknown* /*settings*/)
 {
-    return HostSupport::Guarded(
-        [&]
-        {
-            const KYRESULT rc = Control().Enter("Initialize");
-            if (rc < 0)
-                return rc;
-            Control().Lifecycle().Initialisations++;
-            return KYRESULT{0};
-        });
+    return InitializeWithoutSettings();
 }
 
 KYRESULT CAlarmSource::Raise(KYSREF alarmName, KYSTR instanceId, IKyMapIDToVariant* attributes,

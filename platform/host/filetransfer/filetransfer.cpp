@@ -90,7 +90,7 @@ fs::path CFileTransferSource::ResolveTarget(const fs::path& projectFolder, std::
     if (target.size() >= 2 && target[1] == L':')
         return {}; // a drive: absolute on the host
     const fs::path base = projectFolder.lexically_normal();
-    const fs::path candidate = (base / LocalPath(target, true)).lexically_normal();
+    fs::path candidate = (base / LocalPath(target, true)).lexically_normal();
     if (!StaysBelow(base, candidate) || !candidate.has_filename())
         return {};
     // Symbolic links inside the project may point elsewhere: compare the
@@ -107,15 +107,7 @@ fs::path CFileTransferSource::ResolveTarget(const fs::path& projectFolder, std::
 
 KYRESULT CFileTransferSource::Initialize(IKyUnknown* /*settings*/)
 {
-    return HostSupport::Guarded(
-        [&]
-        {
-            const KYRESULT rc = Control().Enter("Initialize");
-            if (rc < 0)
-                return rc;
-            Control().Lifecycle().Initialisations++;
-            return KYRESULT{0};
-        });
+    return InitializeWithoutSettings();
 }
 
 KYRESULT CFileTransferSource::GetFile(uint32_t /*flags*/, const KYCHAR* sourcePath, const KYCHAR* targetPath,

@@ -37,15 +37,7 @@ HostSupport::CHostInstanceList<CRuntimeSource>& CRuntimeSource::Instances()
 
 KYRESULT CRuntimeSource::Initialize(IKyUnknown* /*settings*/)
 {
-    return HostSupport::Guarded(
-        [&]
-        {
-            const KYRESULT rc = Control().Enter("Initialize");
-            if (rc < 0)
-                return rc;
-            Control().Lifecycle().Initialisations++;
-            return KYRESULT{0};
-        });
+    return InitializeWithoutSettings();
 }
 
 KYRESULT CRuntimeSource::GetLocalSystemId(uint32_t* systemId)

@@ -9,30 +9,25 @@
 
 namespace HostRuntime
 {
-class HOSTSUPPORT_API CServiceAdapter final : public PI::IServiceAdapter
+class HOSTSUPPORT_API CServiceAdapter final
+    : public HostSupport::CHostObjectBase<CServiceAdapter, PI::IServiceAdapter, PI::IID_IServiceAdapter>
 {
 public:
-    using InstanceBase = CServiceAdapter;
-
     static HostSupport::CPluginControl& Control();
     static HostSupport::CHostInstanceList<CServiceAdapter>& Instances();
     // A new adapter with one reference.
     static KYRESULT Create(PI::IServiceAdapter** out) noexcept;
 
-    uint32_t AddRef() override { return m_RefCount.AddRef(); }
-    uint32_t Release() override;
-    KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override;
     KYRESULT StartThreadPool() override;
 
-    bool TryAddRef() noexcept { return m_RefCount.TryAddRef(); }
     // Accepted StartThreadPool calls of this adapter.
     uint32_t StartThreadPoolCount() const noexcept { return m_Started.load(); }
 
 private:
-    CServiceAdapter();
-    virtual ~CServiceAdapter();
+    friend CHostObjectBase;
+    CServiceAdapter() = default;
+    ~CServiceAdapter() override = default;
 
-    HostSupport::CHostRefCount m_RefCount;
     std::atomic<uint32_t> m_Started{0};
 };
 } // namespace HostRuntime

@@ -37,7 +37,8 @@
 //   handle. VELDDestroyEvent accepts null. An event must not be destroyed while
 //   a thread waits on it.
 //
-// Every function may be called from any thread.
+// Every function may be called from any thread, and none lets an exception
+// out: a failure of the platform's own locks answers KY_R_FAIL.
 #pragma once
 
 #include <kycore/kycore.h>

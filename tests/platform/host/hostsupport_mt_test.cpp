@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,6 +83,52 @@ TEST(ReplyDeliveryTest, ResetRunsQueuedAnswersAndDropsHeldOnes)
     EXPECT_EQ(0u, delivery.HeldCount());
 
     // The delivery works again after a reset.
+    delivery.Deliver([&] { ran.Count(); });
+    EXPECT_TRUE(ran.WaitFor(3));
+}
+
+TEST(ReplyDeliveryTest, AnAnswerMayDestroyItsOwnDelivery)
+{
+    // The pattern of a plug-in whose answer drops the last reference of the
+    // delivery's owner: the answers behind it still run, and nothing of the
+    // destroyed delivery is touched afterwards (the address sanitizer sees
+    // that).
+    for (int round = 0; round < 20; ++round)
+    {
+        auto* delivery = new CReplyDelivery();
+        HostTest::CCallCounter ranBehind;
+        HostTest::CGate gate;
+        delivery->Deliver(
+            [delivery, &gate]
+            {
+                gate.Pass();
+                delete delivery;
+            });
+        delivery->Deliver([&] { ranBehind.Count(); });
+        gate.Open();
+        ASSERT_TRUE(ranBehind.WaitFor(1));
+    }
+}
+
+TEST(ReplyDeliveryTest, AnAnswerMayResetItsOwnDelivery)
+{
+    CReplyDelivery delivery;
+    HostTest::CCallCounter ran;
+    auto held = std::make_shared<int>(0);
+    delivery.SetMode(EReplyMode::Held);
+    delivery.Deliver([held] { ++*held; });
+    delivery.SetMode(EReplyMode::Later);
+    delivery.Deliver(
+        [&]
+        {
+            delivery.Reset();
+            ran.Count();
+        });
+    delivery.Deliver([&] { ran.Count(); });
+    ASSERT_TRUE(ran.WaitFor(2)) << "the answer queued behind the reset still runs";
+    EXPECT_EQ(1, held.use_count()) << "the held answer was dropped";
+
+    // The delivery still works afterwards.
     delivery.Deliver([&] { ran.Count(); });
     EXPECT_TRUE(ran.WaitFor(3));
 }

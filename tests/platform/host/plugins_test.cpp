@@ -153,6 +153,11 @@ TEST_F(PluginsTest, ServiceAdapterCountsItsThreadPoolStarts)
 {
     CKyCompPtr<PI::IServiceAdapter> adapter = Host().CreateServiceAdapter();
     ASSERT_TRUE(adapter);
+    CKyCompPtr<IKyUnknown> face;
+    EXPECT_EQ(0, adapter.QueryInterface(IID_IKyUnknown, face));
+    EXPECT_EQ(static_cast<IKyUnknown*>(adapter.Get()), face.Get());
+    EXPECT_EQ(KY_R_NO_INTERFACE, adapter.QueryInterface(IID_IKyComponentLifecycle, face))
+        << "an adapter is no plug-in component";
     CPluginControl& control = HostRuntime::CServiceAdapter::Control();
     control.Failures().FailCall("StartThreadPool", KY_R_FAIL, 2);
     EXPECT_EQ(0, adapter->StartThreadPool());

@@ -1,5 +1,6 @@
 #include "service/keshcommonlib/keshcallbackbase.h"
 
+#include "commonlibfakes.h"
 #include "framework/kycompptr.h"
 #include "framework/kyresult.h"
 #include "support/countingfake.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace
 {
@@ -19,22 +21,7 @@ using KESH::CKESHTransactionReply;
 
 constexpr auto kBound = 5s;
 
-class CFakeTransaction : public KyTest::TCountingFake<PI::ITransaction>
-{
-public:
-    CFakeTransaction() : TCountingFake({PI::IID_ITransaction}) {}
-    KYRESULT Create(const KYUUID&, uint32_t, PI::ITransactionObject*, PI::ITransactionObject**) override
-    {
-        return KY_R_NOT_IMPLEMENTED;
-    }
-    KYRESULT Create(const KYUUID&, const KYCHAR*, PI::ITransactionObject*, PI::ITransactionObject**) override
-    {
-        return KY_R_NOT_IMPLEMENTED;
-    }
-    KYRESULT Delete(PI::ITransactionObject*) override { return KY_R_NOT_IMPLEMENTED; }
-    KYRESULT Get(const KYUUID&, PI::ITransactionObject**) override { return KY_R_NOT_IMPLEMENTED; }
-    KYRESULT Get(KYREF, PI::ITransactionObject**) override { return KY_R_NOT_IMPLEMENTED; }
-};
+using KyTest::CFakeTransaction;
 
 // When the host's answer arrives, relative to the waiting thread.
 enum class EDelivery
@@ -110,7 +97,9 @@ protected:
 
 TEST_P(WaitableReplyTest, TheWaiterGetsTheHostsAnswerWhenItArrives)
 {
-    const auto [delivery, answer] = GetParam();
+    // Named copies, not a structured binding: the lambdas below capture them.
+    const EDelivery delivery = std::get<0>(GetParam());
+    const EAnswer answer = std::get<1>(GetParam());
     const Outcome expected = ExpectedOutcome(answer);
     {
         CKyCompPtr<CKESHTransactionReply> reply(new CKESHTransactionReply());

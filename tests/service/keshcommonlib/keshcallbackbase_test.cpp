@@ -1,5 +1,6 @@
 #include "service/keshcommonlib/keshcallbackbase.h"
 
+#include "commonlibfakes.h"
 #include "framework/kycompptr.h"
 #include "framework/kyresult.h"
 #include "support/countingfake.h"
@@ -13,24 +14,7 @@
 namespace
 {
 using KESH::CKESHTransactionReply;
-
-// A transaction the test owns; the reply only keeps and hands it on.
-class CFakeTransaction : public KyTest::TCountingFake<PI::ITransaction>
-{
-public:
-    CFakeTransaction() : TCountingFake({PI::IID_ITransaction}) {}
-    KYRESULT Create(const KYUUID&, uint32_t, PI::ITransactionObject*, PI::ITransactionObject**) override
-    {
-        return KY_R_NOT_IMPLEMENTED;
-    }
-    KYRESULT Create(const KYUUID&, const KYCHAR*, PI::ITransactionObject*, PI::ITransactionObject**) override
-    {
-        return KY_R_NOT_IMPLEMENTED;
-    }
-    KYRESULT Delete(PI::ITransactionObject*) override { return KY_R_NOT_IMPLEMENTED; }
-    KYRESULT Get(const KYUUID&, PI::ITransactionObject**) override { return KY_R_NOT_IMPLEMENTED; }
-    KYRESULT Get(KYREF, PI::ITransactionObject**) override { return KY_R_NOT_IMPLEMENTED; }
-};
+using KyTest::CFakeTransaction;
 
 class TransactionReplyTest : public ::testing::Test
 {
