@@ -1,7 +1,10 @@
-// The object store's costs as the store grows: a commit of N creations with
-// five attributes each, a lookup by global id among N objects, and a type
-// query answering N objects. Each reports the time per object; for a store
-// that costs what it changes, that time stays flat from N = 1,000 to 100,000.
+// The object store's costs as the store grows: a transaction of N creations
+// with five attributes each (built and committed, and the commit alone), a
+// small commit into a store already holding N objects, a lookup by global id
+// among N objects, and a type query answering N objects. For a store that
+// costs what it changes, the time per object (per commit for the small one)
+// stays flat from N = 1,000 to 100,000. Run with repetitions and compare
+// medians: the machine is shared.
 #include "host/objectframework/objectframework_testing.h"
 #include "host/typefactory/typeregistry.h"
 
@@ -130,8 +133,9 @@ CKyCompPtr<PI::ITransactionManager> FreshStore()
     return manager;
 }
 
-// One transaction creating count objects with five attributes each, committed.
-void CreateObjects(PI::ITransactionManager* manager, uint32_t count)
+// One open transaction creating count objects with five attributes each, the
+// first with the global id Id(first).
+CKyCompPtr<PI::ITransaction> BuildCreations(PI::ITransactionManager* manager, uint32_t first, uint32_t count)
 {
     CReply begun;
     if (manager->BeginTransaction(&begun) < 0 || begun.Result < 0)
@@ -145,16 +149,28 @@ void CreateObjects(PI::ITransactionManager* manager, uint32_t count)
     {
         CKyCompPtr<PI::ITransactionObject> object;
         CKyCompPtr<PI::IAttributeAccess> access;
-        if (transaction->Create(Id(n + 2), n % 2 == 0 ? L"Alpha" : L"Beta", runtime, object.PutOut()) < 0 ||
+        if (transaction->Create(Id(first + n), n % 2 == 0 ? L"Alpha" : L"Beta", runtime, object.PutOut()) <
+                0 ||
             object->GetAttributeAccess(access.PutOut()) < 0)
             Fail("create failed");
         for (uint32_t a = 0; a < kAttributes; ++a)
             if (access->SetAttribute(kFirstAttribute + a, a % 2 == 0 ? text : number) < 0)
                 Fail("set failed");
     }
+    return transaction;
+}
+
+void Commit(PI::ITransactionManager* manager, PI::ITransaction* transaction)
+{
     CReply committed;
     if (manager->CommitTransaction(transaction, &committed) < 0 || committed.Result < 0)
         Fail("commit failed");
+}
+
+// One transaction creating count objects with five attributes each, committed.
+void CreateObjects(PI::ITransactionManager* manager, uint32_t count)
+{
+    Commit(manager, BuildCreations(manager, 2, count));
 }
 
 void PerObject(benchmark::State& state, uint32_t count)
@@ -176,6 +192,47 @@ void BM_CommitCreations(benchmark::State& state)
         CreateObjects(manager, count);
     }
     PerObject(state, count);
+    Testing::Reset();
+}
+
+void BM_CommitOnly(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        CKyCompPtr<PI::ITransactionManager> manager = FreshStore();
+        CKyCompPtr<PI::ITransaction> transaction = BuildCreations(manager, 2, count);
+        state.ResumeTiming();
+        Commit(manager, transaction);
+    }
+    PerObject(state, count);
+    Testing::Reset();
+}
+
+// A commit of ten creations that also deletes the ten of the commit before,
+// into a store that holds count objects besides them all along.
+void BM_SmallCommitIntoStore(benchmark::State& state)
+{
+    constexpr uint32_t kBatch = 10;
+    const auto count = static_cast<uint32_t>(state.range(0));
+    CKyCompPtr<PI::ITransactionManager> manager = FreshStore();
+    CreateObjects(manager, count);
+    uint32_t next = count + 2;
+    Commit(manager, BuildCreations(manager, next, kBatch));
+    for (auto _ : state)
+    {
+        CKyCompPtr<PI::ITransaction> transaction = BuildCreations(manager, next + kBatch, kBatch);
+        for (uint32_t n = 0; n < kBatch; ++n)
+        {
+            CKyCompPtr<PI::ITransactionObject> old;
+            if (transaction->Get(Id(next + n), old.PutOut()) < 0 || transaction->Delete(old) < 0)
+                Fail("delete failed");
+        }
+        Commit(manager, transaction);
+        next += kBatch;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
     Testing::Reset();
 }
 
@@ -220,6 +277,8 @@ void BM_TypeQuery(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_CommitCreations)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitOnly)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCommitIntoStore)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupByGlobalId)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_TypeQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

@@ -186,21 +186,27 @@ KYRESULT CTransactionManager::BeginTransaction(PI::ITransactionReply* reply)
         });
 }
 
+KYRESULT CTransactionManager::AcceptEnd(std::string_view call, PI::ITransaction* transaction,
+                                        PI::ITransactionReply* reply, CKyCompPtr<CStoreTransaction>& impl)
+{
+    const KYRESULT rc = EnterCall(call);
+    if (rc < 0)
+        return rc;
+    if (transaction == nullptr || reply == nullptr)
+        return KY_R_INVALID_POINTER;
+    impl = ImplOf<CStoreTransaction>(transaction, IID_CStoreTransaction);
+    if (!impl || impl->StorePtr() != m_Store)
+        return KY_R_INVALID_ARGUMENTS;
+    return impl->BeginEnd();
+}
+
 KYRESULT CTransactionManager::CommitTransaction(PI::ITransaction* transaction, PI::ITransactionReply* reply)
 {
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("CommitTransaction");
-            if (rc < 0)
-                return rc;
-            if (transaction == nullptr || reply == nullptr)
-                return KY_R_INVALID_POINTER;
-            CKyCompPtr<CStoreTransaction> impl =
-                ImplOf<CStoreTransaction>(transaction, IID_CStoreTransaction);
-            if (!impl || impl->StorePtr() != m_Store)
-                return KY_R_INVALID_ARGUMENTS;
-            if ((rc = impl->BeginEnd()) < 0)
+            CKyCompPtr<CStoreTransaction> impl;
+            if (const KYRESULT rc = AcceptEnd("CommitTransaction", transaction, reply, impl); rc < 0)
                 return rc;
             const KYRESULT answer = FrameworkControl().Replies().AnswerResult();
             CKyCompPtr<PI::ITransactionReply> replyRef(reply);
@@ -231,16 +237,8 @@ KYRESULT CTransactionManager::RollbackTransaction(PI::ITransaction* transaction,
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("RollbackTransaction");
-            if (rc < 0)
-                return rc;
-            if (transaction == nullptr || reply == nullptr)
-                return KY_R_INVALID_POINTER;
-            CKyCompPtr<CStoreTransaction> impl =
-                ImplOf<CStoreTransaction>(transaction, IID_CStoreTransaction);
-            if (!impl || impl->StorePtr() != m_Store)
-                return KY_R_INVALID_ARGUMENTS;
-            if ((rc = impl->BeginEnd()) < 0)
+            CKyCompPtr<CStoreTransaction> impl;
+            if (const KYRESULT rc = AcceptEnd("RollbackTransaction", transaction, reply, impl); rc < 0)
                 return rc;
             const KYRESULT answer = FrameworkControl().Replies().AnswerResult();
             CKyCompPtr<PI::ITransactionReply> replyRef(reply);
@@ -329,7 +327,10 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
             const KYRESULT answer = Control().Replies().AnswerResult();
             CKyCompPtr<CObjectFramework> self(this);
             CKyCompPtr<PI::IObjectFrameworkReply> replyRef(reply);
-            Answer(
+            HostSupport::CReplyDelivery& delivery =
+                Control().Replies().Mode() == HostSupport::EReplyMode::Inline ? m_InitializeAnswer
+                                                                              : Control().Replies();
+            delivery.Deliver(
                 [self, replyRef, configured, answer, instanceName, persistent]
                 {
                     KYRESULT result = configured < 0 ? configured : answer;

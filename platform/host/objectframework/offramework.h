@@ -33,9 +33,12 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace HostRuntime::ObjectFramework
 {
+class CStoreTransaction;
+
 class CObjectModel final : public PI::IObjectModel
 {
 public:
@@ -74,6 +77,10 @@ public:
 
 private:
     ~CTransactionManager() = default;
+    // The checks that commit and rollback share; success leaves the
+    // transaction Ending and impl set.
+    KYRESULT AcceptEnd(std::string_view call, PI::ITransaction* transaction, PI::ITransactionReply* reply,
+                       CKyCompPtr<CStoreTransaction>& impl);
 
     HostSupport::CHostRefCount m_RefCount;
     const std::shared_ptr<CObjectStore> m_Store;
@@ -82,6 +89,11 @@ private:
 
 // States: NotInitialized --Initialize accepted--> Opening --store open
 // (OpenStore)--> Ready; a failed opening goes back to NotInitialized.
+//
+// Initialize never answers inside the call, whatever the reply mode: the
+// caller may hold the lock that its OnInitialize takes. With replies Inline it
+// answers on the framework's own delivery thread; Later and Held go through
+// the control like every other answer.
 class HOSTSUPPORT_API CObjectFramework final
     : public HostSupport::CHostPluginBase<CObjectFramework, PI::IObjectFramework, PI::IID_IObjectFramework>
 {
@@ -113,5 +125,9 @@ private:
     mutable std::mutex m_Mutex;
     EState m_State = EState::NotInitialized;
     CKyCompPtr<CTransactionManager> m_Manager;
+    // Answers Initialize when replies are Inline. The answer may drop the last
+    // reference to this framework on that delivery's own thread, which the
+    // delivery survives.
+    HostSupport::CReplyDelivery m_InitializeAnswer;
 };
 } // namespace HostRuntime::ObjectFramework

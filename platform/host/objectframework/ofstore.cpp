@@ -599,6 +599,21 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
         if (CStoreObject* object = LiveLocked(serial))
             RemoveObjectLocked(*object, released);
 
+    // A transaction lists the links of its new objects first, in creation
+    // order: they are set while the new object is at hand, unless they name a
+    // new object that is not in the indexes yet; the rest follow.
+    auto namesLaterCreation = [&](const CLinkChange& change)
+    {
+        return std::any_of(change.Targets.begin(), change.Targets.end(),
+                           [&](ObjectSerial target)
+                           {
+                               return target > change.Serial &&
+                                      std::binary_search(createdSerials.begin(), createdSerials.end(),
+                                                         target);
+                           });
+    };
+    std::vector<size_t> deferredLinks;
+    size_t nextLinks = 0;
     for (size_t index = 0; index < changes.Created.size(); ++index)
     {
         CKyCompPtr<CStoreObject>& object = created[index];
@@ -606,7 +621,19 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
         object->m_State.CreationTime = changes.Time;
         object->m_State.ModificationTime = changes.Time;
         InsertObjectLocked(object);
+        for (; nextLinks < changes.Links.size() && changes.Links[nextLinks].Serial == object->Serial();
+             ++nextLinks)
+        {
+            CLinkChange& change = changes.Links[nextLinks];
+            if (namesLaterCreation(change))
+                deferredLinks.push_back(nextLinks);
+            else
+                SetLinksLocked(*object, change.Relation, std::move(change.Targets));
+        }
     }
+    for (size_t index : deferredLinks)
+        if (CStoreObject* object = LiveLocked(changes.Links[index].Serial))
+            SetLinksLocked(*object, changes.Links[index].Relation, std::move(changes.Links[index].Targets));
 
     std::unordered_set<CStoreObject*> modified;
     auto markModified = [&](CStoreObject* object)
@@ -615,10 +642,10 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
             modified.insert(object);
     };
 
-    for (CLinkChange& change : changes.Links)
-        if (CStoreObject* object = LiveLocked(change.Serial))
+    for (size_t index = nextLinks; index < changes.Links.size(); ++index)
+        if (CStoreObject* object = LiveLocked(changes.Links[index].Serial))
         {
-            SetLinksLocked(*object, change.Relation, std::move(change.Targets));
+            SetLinksLocked(*object, changes.Links[index].Relation, std::move(changes.Links[index].Targets));
             markModified(object);
         }
 

@@ -401,9 +401,11 @@ CChangeSet CStoreTransaction::TakeChanges()
     if (m_State != EState::Ending)
         return changes;
     changes.Created.reserve(m_Created.size());
-    for (ObjectSerial serial : m_Created)
+    changes.Links.reserve(m_Created.size());
+    for (CEntry* made : m_Created)
     {
-        CEntry& entry = m_Entries.at(serial);
+        CEntry& entry = *made;
+        const ObjectSerial serial = entry.Serial;
         CCreatedObject created;
         created.Serial = serial;
         created.GlobalId = entry.GlobalId;
@@ -414,9 +416,10 @@ CChangeSet CStoreTransaction::TakeChanges()
         for (CLinkList& list : entry.Links)
             changes.Links.push_back(CLinkChange{serial, list.Relation, std::move(list.Targets)});
     }
-    for (ObjectSerial serial : m_Touched)
+    for (CEntry* touched : m_Touched)
     {
-        CEntry& entry = m_Entries.at(serial);
+        CEntry& entry = *touched;
+        const ObjectSerial serial = entry.Serial;
         if (entry.Deleted || (entry.Attributes.empty() && entry.Links.empty()))
             continue;
         changes.ReadVersions.emplace(serial, entry.ReadVersion);
@@ -428,7 +431,7 @@ CChangeSet CStoreTransaction::TakeChanges()
     for (ObjectSerial serial : m_Deleted)
     {
         changes.Deleted.push_back(serial);
-        changes.ReadVersions.emplace(serial, m_Entries.at(serial).ReadVersion);
+        changes.ReadVersions.emplace(serial, m_Entries.at(serial)->ReadVersion);
     }
     return changes;
 }
@@ -436,20 +439,33 @@ CChangeSet CStoreTransaction::TakeChanges()
 void CStoreTransaction::Finish()
 {
     // The overlay holds committed objects and values: they go after the lock.
-    std::unordered_map<ObjectSerial, CEntry> entries;
+    std::vector<std::unique_ptr<CEntry[]>> entries;
     std::lock_guard lock(m_Mutex);
     m_State = EState::Finished;
-    entries.swap(m_Entries);
+    entries.swap(m_EntryBlocks);
+    m_EntryCount = 0;
+    m_Entries.clear();
     m_Created.clear();
     m_Touched.clear();
     m_Deleted.clear();
     m_CreatedByUuid.clear();
 }
 
+CStoreTransaction::CEntry* CStoreTransaction::AddEntryLocked(CEntry entry)
+{
+    if (m_EntryCount % EntryBlock == 0)
+        m_EntryBlocks.push_back(std::make_unique<CEntry[]>(EntryBlock));
+    CEntry& stored = m_EntryBlocks.back()[m_EntryCount % EntryBlock];
+    m_Entries.emplace(entry.Serial, &stored);
+    stored = std::move(entry);
+    ++m_EntryCount;
+    return &stored;
+}
+
 const CStoreTransaction::CEntry* CStoreTransaction::FindLocked(ObjectSerial serial) const
 {
     auto found = m_Entries.find(serial);
-    return found != m_Entries.end() ? &found->second : nullptr;
+    return found != m_Entries.end() ? found->second : nullptr;
 }
 
 bool CStoreTransaction::IsLiveLocked(ObjectSerial serial) const
@@ -470,7 +486,7 @@ const CTypeDef* CStoreTransaction::TypeOfLocked(ObjectSerial serial) const
 CStoreTransaction::CEntry* CStoreTransaction::EntryLocked(ObjectSerial serial)
 {
     if (auto found = m_Entries.find(serial); found != m_Entries.end())
-        return found->second.Deleted ? nullptr : &found->second;
+        return found->second->Deleted ? nullptr : found->second;
     CKyCompPtr<CStoreObject> object = m_Store->FindBySerial(serial);
     if (!object)
         return nullptr;
@@ -485,8 +501,9 @@ CStoreTransaction::CEntry* CStoreTransaction::EntryLocked(ObjectSerial serial)
     entry.Ref = object->Ref();
     entry.ReadVersion = version;
     entry.Committed = std::move(object);
-    m_Touched.push_back(serial);
-    return &m_Entries.emplace(serial, std::move(entry)).first->second;
+    CEntry* stored = AddEntryLocked(std::move(entry));
+    m_Touched.push_back(stored);
+    return stored;
 }
 
 ObjectSerial CStoreTransaction::SerialOfLocked(const CTransactionObject* object) const
@@ -671,8 +688,7 @@ KYRESULT CStoreTransaction::CreateChecked(const KYUUID& globalId, const CTypeDef
         if (CEntry* parentEntry = EntryLocked(parentSerial))
             parentEntry->Incoming.emplace_back(serial, type->Tree);
     }
-    m_Entries.emplace(serial, std::move(entry));
-    m_Created.push_back(serial);
+    m_Created.push_back(AddEntryLocked(std::move(entry)));
     m_CreatedByUuid.emplace(id, serial);
     return HandOut(serial, ppObject);
 }
@@ -721,7 +737,7 @@ KYRESULT CStoreTransaction::Delete(PI::ITransactionObject* object)
                     m_Deleted.push_back(serial);
                 else
                 {
-                    std::erase(m_Created, serial);
+                    std::erase(m_Created, entry);
                     m_CreatedByUuid.erase(entry->GlobalId);
                 }
             }

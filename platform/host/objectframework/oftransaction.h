@@ -22,6 +22,7 @@
 #include <pi/objectframework.h>
 
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,6 +171,7 @@ private:
     // The entry of a live object, made from the committed object on first
     // use; null when neither the transaction nor the store has it.
     CEntry* EntryLocked(ObjectSerial serial);
+    CEntry* AddEntryLocked(CEntry entry);
     const CEntry* FindLocked(ObjectSerial serial) const;
     bool IsLiveLocked(ObjectSerial serial) const;
     const CTypeDef* TypeOfLocked(ObjectSerial serial) const;
@@ -187,10 +189,21 @@ private:
     const std::shared_ptr<CObjectStore> m_Store;
     mutable std::mutex m_Mutex;
     EState m_State = EState::Open;
-    std::unordered_map<ObjectSerial, CEntry> m_Entries;
-    std::vector<ObjectSerial> m_Created; // in creation order
-    std::vector<ObjectSerial> m_Touched; // committed objects, first change first
+    // The entries lie in blocks of EntryBlock, in the order they were made,
+    // never moving, and are found by serial through m_Entries. Blocks rather
+    // than one node each: the overlay of a transaction with many creations is
+    // then freed in a few large pieces instead of a walk over scattered ones.
+    static constexpr size_t EntryBlock = 256;
+    std::vector<std::unique_ptr<CEntry[]>> m_EntryBlocks;
+    size_t m_EntryCount = 0;
+    // The two indexes with a node per object take their memory from the
+    // arena, which the transaction frees in one piece: nodes freed one by one
+    // would be a walk over memory gone cold by the time a large commit ends.
+    std::pmr::monotonic_buffer_resource m_Arena;
+    std::pmr::unordered_map<ObjectSerial, CEntry*> m_Entries{&m_Arena};
+    std::vector<CEntry*> m_Created;      // in creation order
+    std::vector<CEntry*> m_Touched;      // committed objects, first change first
     std::vector<ObjectSerial> m_Deleted; // committed objects
-    std::unordered_map<CKyUUID, ObjectSerial> m_CreatedByUuid;
+    std::pmr::unordered_map<CKyUUID, ObjectSerial> m_CreatedByUuid{&m_Arena};
 };
 } // namespace HostRuntime::ObjectFramework

@@ -160,6 +160,7 @@ public:
     void OnInitialize(KYRESULT result, PI::IObjectFramework* framework) override;
     KYRESULT Result = 1;
     PI::IObjectFramework* Framework = nullptr;
+    std::thread::id Thread;
 };
 
 class CTransactionReply : public TWaitableFake<PI::ITransactionReply>
@@ -349,6 +350,7 @@ inline void CFrameworkReply::OnInitialize(KYRESULT result, PI::IObjectFramework*
         std::lock_guard lock(m_Mutex);
         Result = result;
         Framework = framework;
+        Thread = std::this_thread::get_id();
     }
     Answered();
 }

@@ -36,6 +36,7 @@ TEST_F(ObjectFrameworkTransactionTest, InitializeAnswersOnceAndEveryFrameworkSha
     ASSERT_TRUE(reply.WaitFor(1));
     EXPECT_EQ(0, reply.Result);
     EXPECT_EQ(framework.Get(), reply.Framework);
+    EXPECT_NE(std::this_thread::get_id(), reply.Thread) << "replies are Inline, yet Initialize answers later";
     EXPECT_EQ(PI::StorageKind::Sqlite, configuration.AskedKind);
     EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, framework->Initialize(&configuration, &reply));
     EXPECT_EQ(1u, reply.Answers());
@@ -95,7 +96,10 @@ TEST_F(ObjectFrameworkTransactionTest, InitializeFailuresAnswerOnceWithoutAFrame
         CFrameworkReply reply;
         test.Prepare(configuration);
         EXPECT_EQ(test.CallResult, framework->Initialize(&configuration, &reply));
-        ASSERT_TRUE(Testing::Control().Replies().WaitIdle(kWait));
+        if (test.ReplyResult != 1)
+        {
+            ASSERT_TRUE(reply.WaitFor(1));
+        }
         EXPECT_EQ(test.ReplyResult == 1 ? 0u : 1u, reply.Answers());
         EXPECT_EQ(test.ReplyResult, reply.Result);
         EXPECT_EQ(nullptr, reply.Framework);
@@ -458,12 +462,21 @@ TEST_F(ObjectFrameworkTransactionTest, LinksFollowTheRelationsRulesAndKeepTheirI
     EXPECT_EQ(before, Dump());
 
     // Owning side in link order, inverse sides in creation order of the
-    // linking objects, under each inverse name.
+    // linking objects, under each inverse name; a new object may link one
+    // made after it in the same transaction.
     CKyCompPtr<PI::ITransaction> transaction = Begin();
     CKyCompPtr<PI::ITransactionObject> second =
         Create(transaction, L"Task", Id(8), Get(transaction, kRuntime));
     ASSERT_EQ(0, Link(transaction, second, kTriggers, Get(transaction, kTriggerB)));
     ASSERT_EQ(0, Link(transaction, second, kTriggers, Get(transaction, kTriggerA)));
+    CKyCompPtr<PI::ITransactionObject> later =
+        Create(transaction, L"TagTrigger", Id(9), Get(transaction, kRuntime));
+    ASSERT_EQ(0, Link(transaction, second, kTriggers, later));
+    ASSERT_EQ(0, Commit(transaction));
+    EXPECT_EQ((std::vector<CKyUUID>{Id(8)}), Linked(Committed(Id(9)), L"Tasks"));
+    transaction = Begin();
+    ASSERT_EQ(0, Links(Get(transaction, Id(8)), kTriggers)->Remove(Get(transaction, Id(9))));
+    ASSERT_EQ(0, transaction->Delete(Get(transaction, Id(9))));
     ASSERT_EQ(0, Commit(transaction));
     EXPECT_EQ((std::vector<CKyUUID>{kTriggerB, kTriggerA}), Linked(Committed(Id(8)), L"Triggers"));
     EXPECT_EQ((std::vector<CKyUUID>{kTaskK, Id(8)}), Linked(Committed(kTriggerA), L"Tasks"));
