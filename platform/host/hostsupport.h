@@ -208,6 +208,16 @@ public:
     // acq_rel: the thread that drops the last reference sees every write made
     // under the other references before it destroys the object.
     uint32_t Release() noexcept { return m_Count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    // Drops one reference and runs destroy when that was the last; answers the
+    // new count. The owner passes a lambda that deletes it, so private
+    // destructors stay private.
+    template <class Destroy> uint32_t Release(Destroy&& destroy) noexcept
+    {
+        const uint32_t count = Release();
+        if (count == 0)
+            destroy();
+        return count;
+    }
     bool TryAddRef() noexcept
     {
         uint32_t count = m_Count.load(std::memory_order_relaxed);
@@ -274,10 +284,7 @@ public:
     uint32_t AddRef() override { return m_RefCount.AddRef(); }
     uint32_t Release() override
     {
-        const uint32_t count = m_RefCount.Release();
-        if (count == 0)
-            delete this;
-        return count;
+        return m_RefCount.Release([this]() noexcept { delete this; });
     }
     KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override
     {

@@ -34,10 +34,7 @@ CTransferResult::CTransferResult(std::wstring sourceId, std::wstring targetId)
 
 uint32_t CTransferResult::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CTransferResult::QueryInterface(const KYUUID& iid, void** ppv)
@@ -62,10 +59,7 @@ CTransferResultArray::CTransferResultArray(std::vector<CKyCompPtr<PI::IFileTrans
 
 uint32_t CTransferResultArray::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CTransferResultArray::QueryInterface(const KYUUID& iid, void** ppv)
@@ -93,10 +87,7 @@ CVariantArray::CVariantArray(std::vector<CKyVariant> values) : m_Values(std::mov
 
 uint32_t CVariantArray::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CVariantArray::QueryInterface(const KYUUID& iid, void** ppv)

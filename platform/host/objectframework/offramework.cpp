@@ -47,10 +47,7 @@ uint32_t CObjectModel::AddRef()
 
 uint32_t CObjectModel::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CObjectModel::QueryInterface(const KYUUID& iid, void** ppv)
@@ -138,10 +135,7 @@ uint32_t CTransactionManager::AddRef()
 
 uint32_t CTransactionManager::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CTransactionManager::QueryInterface(const KYUUID& iid, void** ppv)

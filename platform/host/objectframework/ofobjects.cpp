@@ -26,10 +26,7 @@ uint32_t CStoreObject::AddRef()
 
 uint32_t CStoreObject::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CStoreObject::QueryInterface(const KYUUID& iid, void** ppv)
@@ -263,10 +260,7 @@ uint32_t CLinkedObjectCollection::AddRef()
 
 uint32_t CLinkedObjectCollection::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CLinkedObjectCollection::QueryInterface(const KYUUID& iid, void** ppv)

@@ -49,10 +49,7 @@ uint32_t CTransactionObject::AddRef()
 
 uint32_t CTransactionObject::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CTransactionObject::QueryInterface(const KYUUID& iid, void** ppv)
@@ -251,10 +248,7 @@ uint32_t CLinkCollection::AddRef()
 
 uint32_t CLinkCollection::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CLinkCollection::QueryInterface(const KYUUID& iid, void** ppv)
@@ -356,10 +350,7 @@ uint32_t CStoreTransaction::AddRef()
 
 uint32_t CStoreTransaction::Release()
 {
-    const uint32_t count = m_RefCount.Release();
-    if (count == 0)
-        delete this;
-    return count;
+    return m_RefCount.Release([this]() noexcept { delete this; });
 }
 
 KYRESULT CStoreTransaction::QueryInterface(const KYUUID& iid, void** ppv)
