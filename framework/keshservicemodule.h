@@ -8,7 +8,7 @@
 #pragma once
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kyuuid.h"
 #include <kycore/kycore.h>
 #include <kycore/kyunknown.h>

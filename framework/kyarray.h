@@ -14,7 +14,7 @@
 
 #include "framework/kycomponent.h"
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyvariant.h"
 #include <kycore/kyarrays.h>

@@ -18,7 +18,7 @@
 //   };
 #pragma once
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyuuid.h"
 #include <kycore/kyunknown.h>

@@ -4,7 +4,7 @@
 // value is safe.
 #pragma once
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 
 #include <cstdint>

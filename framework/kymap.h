@@ -14,7 +14,7 @@
 #pragma once
 
 #include "framework/kycomponent.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyvariant.h"
 #include <kycore/kycollections.h>

@@ -58,7 +58,7 @@
 #pragma once
 
 #include "framework/kyhandles.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyuuid.h"
 #include <okamtrace/okamtrace.h>

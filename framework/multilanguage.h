@@ -23,7 +23,7 @@
 
 #include "framework/kycomponent.h"
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include <pi/multilanguage.h>
 

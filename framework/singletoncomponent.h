@@ -11,7 +11,7 @@
 #pragma once
 
 #include "framework/kycomponent.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "framework/kycomponent.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kyuuid.h"
 #include <kycore/kyunknown.h>
 #include <pi/objecttype.h>

@@ -1,6 +1,6 @@
 #include "hostplugin.h"
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include <mutex>
 #include <utility>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 
 #include <atomic>

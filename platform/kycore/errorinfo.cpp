@@ -1,7 +1,7 @@
 // Names and descriptions of the result codes.
 #include "kycore_internal.h"
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include <cwchar>
 

@@ -1,7 +1,7 @@
 // UUID, REF, SREF and blob handles.
 #include "kycore_internal.h"
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Text handles and their UTF-8 conversions.
 #include "kycore_internal.h"
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include <cstdlib>
 #include <cstring>

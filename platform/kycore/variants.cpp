@@ -1,7 +1,7 @@
 // Variants: init, clear, copies and type conversion.
 #include "kycore_internal.h"
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include <kycore/kyunknown.h>
 

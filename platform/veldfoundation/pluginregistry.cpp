@@ -2,7 +2,7 @@
 // a test may put a replacement in front of it and take it away again. The
 // registry's lock is never held while a factory runs, so a factory may itself
 // create plug-ins by key.
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 #include <veld/veldfoundation.h>
 #include <veld/veldfoundation_testing.h>

@@ -13,7 +13,7 @@
 
 #include "framework/kycomponent.h"
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <pi/objectframework.h>
 
 #include <atomic>

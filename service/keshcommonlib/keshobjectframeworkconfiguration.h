@@ -4,7 +4,7 @@
 #pragma once
 
 #include "framework/kycomponent.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include <pi/objectframework.h>
 

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "framework/kycomponent.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include <kycore/kycollections.h>
 #include <pi/filetransfer.h>

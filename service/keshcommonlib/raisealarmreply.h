@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/kycomponent.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <pi/alarmsource.h>
 
 #include <cstdint>

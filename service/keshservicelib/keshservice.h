@@ -3,7 +3,7 @@
 // start-up and shut-down hooks that do nothing yet.
 #pragma once
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/singletoncomponent.h"
 #include <kycore/kycore.h>
 

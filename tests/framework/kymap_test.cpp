@@ -1,7 +1,7 @@
 #include "framework/kymap.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyvariant.h"
 #include "support/countingfake.h"

@@ -1,6 +1,6 @@
 #include "framework/kyvariant.h"
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "support/countingfake.h"
 #include "support/handletracking.h"
 #include <kycore/kycore_testing.h>

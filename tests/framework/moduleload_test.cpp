@@ -1,5 +1,5 @@
 // Loads the built module the way a host does and checks what it exports.
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kycore.h>
 #include <kycore/kyunknown.h>
 

@@ -1,7 +1,7 @@
 #include "framework/multilanguage.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "support/countingfake.h"
 #include <kycore/kycore_testing.h>

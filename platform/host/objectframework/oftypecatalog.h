@@ -8,7 +8,7 @@
 #include "host/typefactory/typeregistry.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kyvariant.h"
 #include <pi/objecttype.h>
 

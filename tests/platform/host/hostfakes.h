@@ -4,7 +4,7 @@
 #pragma once
 
 // countingfake.h uses the result codes without including them.
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include "support/countingfake.h"
 

@@ -1,7 +1,7 @@
 // Helpers shared by the core library's test programs.
 #pragma once
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 
 #include <kycore/kycore.h>
 #include <kycore/kycore_testing.h>

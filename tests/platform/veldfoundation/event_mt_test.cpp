@@ -1,5 +1,5 @@
 // An event set on another thread wakes a thread that is already waiting.
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <veld/veldfoundation.h>
 #include <veld/veldfoundation_testing.h>
 

@@ -1,5 +1,5 @@
 // Folders, the executable's path and events of the foundation library.
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kycore.h>
 #include <kycore/kycore_testing.h>
 #include <veld/veldfoundation.h>

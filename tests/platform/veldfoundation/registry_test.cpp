@@ -1,7 +1,7 @@
 // The plug-in registry: key to factory, a new instance per call, test
 // replacement and restore.
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 #include <veld/veldfoundation.h>
 #include <veld/veldfoundation_testing.h>

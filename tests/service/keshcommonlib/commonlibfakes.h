@@ -1,7 +1,7 @@
 // Fakes of the host's side shared by the reply tests.
 #pragma once
 
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "support/countingfake.h"
 #include <pi/objectframework.h>
 

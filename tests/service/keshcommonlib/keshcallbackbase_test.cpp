@@ -2,7 +2,7 @@
 
 #include "commonlibfakes.h"
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "support/countingfake.h"
 #include "support/tracecapture.h"
 

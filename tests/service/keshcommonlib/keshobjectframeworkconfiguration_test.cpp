@@ -1,7 +1,7 @@
 #include "service/keshcommonlib/keshobjectframeworkconfiguration.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "support/tracecapture.h"
 #include <kycore/kycore_testing.h>
 

@@ -3,7 +3,7 @@
 #include "service/keshcommonlib/onfiletransferreply.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "host/filetransfer/filetransfer.h"
 #include "support/hostfixture.h"
 #include "support/tracecapture.h"

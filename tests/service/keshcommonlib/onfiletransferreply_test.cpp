@@ -1,7 +1,7 @@
 #include "service/keshcommonlib/onfiletransferreply.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "framework/kyvariant.h"
 #include "support/countingfake.h"
 #include "support/tracecapture.h"

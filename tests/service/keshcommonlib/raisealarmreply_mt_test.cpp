@@ -4,7 +4,7 @@
 
 #include "framework/kycompptr.h"
 #include "framework/kymap.h"
-#include "framework/kyresult.h"
+#include "kycore/kyresult.h"
 #include "host/alarmsource/alarmsource.h"
 #include "support/hostfixture.h"
 #include "support/tracecapture.h"

@@ -9,7 +9,10 @@ using KYRESULT = int32_t;
 
 namespace KyResultDetail
 {
-constexpr KYRESULT Code(uint32_t bits) { return static_cast<KYRESULT>(bits); }
+constexpr KYRESULT Code(uint32_t bits)
+{
+    return static_cast<KYRESULT>(bits);
+}
 } // namespace KyResultDetail
 
 inline constexpr KYRESULT KY_R_OK = 0;
@@ -31,5 +34,11 @@ inline constexpr KYRESULT KY_R_CLASS_NOT_AVAILABLE = KyResultDetail::Code(0x8000
 
 static_assert(KY_R_FAIL < 0 && KY_R_CLASS_NOT_AVAILABLE < 0, "failure codes must be negative");
 
-inline constexpr bool KySucceeded(KYRESULT rc) { return rc >= 0; }
-inline constexpr bool KyFailed(KYRESULT rc) { return rc < 0; }
+inline constexpr bool KySucceeded(KYRESULT rc)
+{
+    return rc >= 0;
+}
+inline constexpr bool KyFailed(KYRESULT rc)
+{
+    return rc < 0;
+}
