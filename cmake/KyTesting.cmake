@@ -53,3 +53,21 @@ function(ky_glob_sources target dir)
     target_sources(${target} PRIVATE ${srcs})
   endif()
 endfunction()
+
+# Adds every .cpp of <dir> and of the folders below it to <target>.
+function(ky_glob_sources_recursive target dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(srcs)
+    target_sources(${target} PRIVATE ${srcs})
+  endif()
+endfunction()
+
+# Adds every folder below the calling folder that has a CMakeLists.txt.
+function(ky_add_test_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
