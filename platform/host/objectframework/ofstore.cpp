@@ -374,6 +374,43 @@ KYRESULT CObjectStore::ValidateLocked(CChangeSet& changes, const std::vector<Obj
     for (const CAttributeChange& change : changes.Changed)
         if (!exists(change.Serial))
             return KY_R_INVALID_OBJECT_STATE;
+    return RingFreeLocked(changes, created);
+}
+
+KYRESULT CObjectStore::RingFreeLocked(const CChangeSet& changes,
+                                      const std::vector<ObjectSerial>& created) const
+{
+    // The transaction checked each move against the tree as it read it; another
+    // commit may have moved the new parent's ancestors since. So every move is
+    // walked again over the tree as it would be after this commit. A ring can
+    // only close through an existing object that this commit moves (nobody
+    // else sees its new objects), so a commit that moves none walks nothing.
+    std::vector<ObjectSerial> movers;
+    for (const CLinkChange& change : changes.Links)
+        if (IsTree(change.Relation) && !std::binary_search(created.begin(), created.end(), change.Serial))
+            movers.push_back(change.Serial);
+    if (movers.empty())
+        return KY_R_OK;
+    std::unordered_map<ObjectSerial, ObjectSerial> parents;
+    for (const CLinkChange& change : changes.Links)
+        if (IsTree(change.Relation))
+            parents[change.Serial] = change.Targets.empty() ? 0 : change.Targets.front();
+    auto parentOf = [&](ObjectSerial serial) -> ObjectSerial
+    {
+        if (auto found = parents.find(serial); found != parents.end())
+            return found->second;
+        const CStoreObject* object = LiveLocked(serial);
+        return object != nullptr ? object->m_State.Parent : 0;
+    };
+    // A walk longer than there are objects is going round a ring.
+    const size_t limit = m_BySerial.size() + created.size();
+    for (ObjectSerial mover : movers)
+    {
+        size_t steps = 0;
+        for (ObjectSerial above = parentOf(mover); above != 0; above = parentOf(above))
+            if (above == mover || ++steps > limit)
+                return KY_R_INVALID_OBJECT_STATE; // the tree above it was changed meanwhile
+    }
     return KY_R_OK;
 }
 

@@ -321,6 +321,9 @@ private:
 
     // created: the serials of the objects the change set creates, ascending.
     KYRESULT ValidateLocked(CChangeSet& changes, const std::vector<ObjectSerial>& created) const;
+    // KY_R_INVALID_OBJECT_STATE when a Parent link of the change set would put
+    // an object below itself in the store's tree as it stands now.
+    KYRESULT RingFreeLocked(const CChangeSet& changes, const std::vector<ObjectSerial>& created) const;
     void CollectBelowLocked(ObjectSerial serial, std::vector<ObjectSerial>& out,
                             std::unordered_set<ObjectSerial>& seen) const;
     CStoreObject* LiveLocked(ObjectSerial serial) const;

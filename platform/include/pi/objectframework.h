@@ -152,8 +152,10 @@ struct ITransactionManager : IKyUnknown
     // A commit that others made impossible in the meantime applies nothing
     // and answers: KY_R_INVALID_ARGUMENTS (a global id it creates was taken),
     // KY_R_NOT_EXISTING (an object it changes or links was deleted),
-    // KY_R_INVALID_OBJECT_STATE (an object it changes was changed). Whatever
-    // the answer, the transaction is ended.
+    // KY_R_INVALID_OBJECT_STATE (an object it changes was changed, or a
+    // "Parent" link it sets would now put an object below itself because
+    // another commit moved the new parent's ancestors). Whatever the answer,
+    // the transaction is ended.
     virtual KYRESULT CommitTransaction(ITransaction* transaction, ITransactionReply* reply) = 0;
     // The current committed model.
     virtual KYRESULT GetModel(IObjectModel** ppModel) = 0;
