@@ -12,6 +12,8 @@ namespace
 {
 std::mutex g_ClockMutex;
 std::function<int64_t()> g_Clock;
+std::mutex g_HookMutex;
+std::function<void()> g_UnsubscribeWaitHook;
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr int64_t UnixEpochTicks = 116444736000000000LL;
@@ -36,6 +38,48 @@ bool CSubscription::Matches(const CTypeDef* type) const noexcept
         if (type->IsKindOf(listed))
             return true;
     return false;
+}
+
+bool CSubscription::BeginCall()
+{
+    std::lock_guard lock(m_CallMutex);
+    if (!m_Active)
+        return false;
+    m_Caller = std::this_thread::get_id();
+    return true;
+}
+
+void CSubscription::EndCall()
+{
+    std::lock_guard lock(m_CallMutex);
+    m_Caller = std::thread::id();
+    m_CallEnded.notify_all();
+}
+
+void CSubscription::Deactivate()
+{
+    std::lock_guard lock(m_CallMutex);
+    m_Active = false;
+}
+
+void CSubscription::End()
+{
+    std::unique_lock lock(m_CallMutex);
+    m_Active = false;
+    if (m_Caller == std::thread::id() || m_Caller == std::this_thread::get_id())
+        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard hookLock(g_HookMutex);
+        hook = g_UnsubscribeWaitHook;
+    }
+    if (hook)
+    {
+        lock.unlock();
+        hook();
+        lock.lock();
+    }
+    m_CallEnded.wait(lock, [&] { return m_Caller == std::thread::id(); });
 }
 
 struct CObjectStore::CNotification
@@ -70,6 +114,12 @@ void CObjectStore::SetClock(std::function<int64_t()> clock)
 {
     std::lock_guard lock(g_ClockMutex);
     g_Clock = std::move(clock);
+}
+
+void CObjectStore::SetUnsubscribeWaitHook(std::function<void()> hook)
+{
+    std::lock_guard lock(g_HookMutex);
+    g_UnsubscribeWaitHook = std::move(hook);
 }
 
 int64_t CObjectStore::Now() const
@@ -152,7 +202,7 @@ void CObjectStore::Clear()
         m_ByType.clear();
         for (auto& [serial, list] : subscriptions)
             for (auto& subscription : list)
-                subscription->Active = false;
+                subscription->Deactivate();
         // Objects still held elsewhere keep their type and id; their values go
         // now, outside the lock.
         states.reserve(objects.size());
@@ -771,9 +821,12 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
                 for (const CNotification& event : *notifications)
                     for (size_t index = 0; index < event.Subscribers.size(); ++index)
                     {
-                        const CSubscription& subscription = *event.Subscribers[index];
-                        if (!subscription.Active)
+                        CSubscription& subscription = *event.Subscribers[index];
+                        if (!subscription.BeginCall())
                             continue;
+                        // Ends the call also when the sink throws.
+                        const std::unique_ptr<CSubscription, void (*)(CSubscription*)> calling(
+                            &subscription, [](CSubscription* ending) { ending->EndCall(); });
                         PI::IObjectNotification* sink = subscription.Sink.Get();
                         switch (event.Kind)
                         {
@@ -834,12 +887,14 @@ KYRESULT CObjectStore::Subscribe(CStoreObject& object, bool subscribe, bool allT
             m_Subscriptions.erase(object.Serial());
         return KY_R_NOT_EXISTING;
     }
-    (*existing)->Active = false;
     ended = std::move(*existing);
     list.erase(existing);
     if (list.empty())
         m_Subscriptions.erase(object.Serial());
     lock.unlock();
+    // No new notification finds it now; one already queued skips it, and one
+    // in progress is waited for.
+    ended->End();
     return KY_R_OK;
 }
 
