@@ -230,7 +230,9 @@ TEST_F(FileTransferTest, ASymbolicLinkInTheTargetPathIsRefused)
             EXPECT_EQ("outside bytes", Content(entry.path())) << entry.path();
         EXPECT_FALSE(fs::exists(Host().ProjectFolder() / "Elsewhere" / "Templates"));
         if (fs::exists(templates.parent_path() / "Moved"))
+        {
             EXPECT_TRUE(fs::is_empty(templates.parent_path() / "Moved"));
+        }
     }
 }
 
