@@ -8,8 +8,8 @@
 #include "host/typefactory/typeregistry.h"
 
 #include "framework/kycompptr.h"
-#include "framework/kyvariant.h"
 #include "kycore/kyresult.h"
+#include "framework/kyvariant.h"
 #include <pi/objecttype.h>
 
 #include <cstdint>
