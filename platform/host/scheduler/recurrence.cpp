@@ -215,8 +215,12 @@ CCivilTime CivilFromTicks(uint64_t ticks)
 {
     const CDate date = DateFromDay(static_cast<int64_t>(ticks / TicksPerDay));
     const uint64_t seconds = (ticks % TicksPerDay) / TicksPerSecond;
-    return {static_cast<int32_t>(date.Year), date.Month, date.Day, static_cast<uint32_t>(seconds / 3600),
-            static_cast<uint32_t>(seconds / 60 % 60), static_cast<uint32_t>(seconds % 60)};
+    return {static_cast<int32_t>(date.Year),
+            date.Month,
+            date.Day,
+            static_cast<uint32_t>(seconds / 3600),
+            static_cast<uint32_t>(seconds / 60 % 60),
+            static_cast<uint32_t>(seconds % 60)};
 }
 
 uint32_t WeekDayOfTicks(uint64_t ticks)

@@ -161,7 +161,8 @@ KYRESULT CSchedulerCore::AddTrigger(PI::IRecurrentTrigger* recurrent, PI::ITagTr
     entry->IsTag = tag != nullptr;
     entry->Recurrent = recurrent;
     entry->Tag = tag;
-    entry->Received = tag != nullptr ? static_cast<PI::ITrigger*>(tag) : static_cast<PI::ITrigger*>(recurrent);
+    entry->Received =
+        tag != nullptr ? static_cast<PI::ITrigger*>(tag) : static_cast<PI::ITrigger*>(recurrent);
     // Listeners are told with the trigger's PI::ITrigger face; ask for it
     // before the lock, it is the module's code.
     entry->Identity = entry->Received;

@@ -133,8 +133,8 @@ uint64_t CRealSchedulerClock::Now() const
     // The system clock counts from 1970; the core library's ticks from 1601.
     constexpr uint64_t TicksFrom1601To1970 = 116'444'736'000'000'000ull;
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
-        sinceEpoch);
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(sinceEpoch);
     return TicksFrom1601To1970 + static_cast<uint64_t>(ticks.count());
 }
 

@@ -46,7 +46,8 @@ inline bool IsUsableQuality(uint32_t quality) noexcept
 HOSTSUPPORT_API std::optional<int> CompareValues(const KYVARIANT& a, const KYVARIANT& b) noexcept;
 // The comparand converted to the type of the tag's value; nothing when it
 // does not convert.
-HOSTSUPPORT_API std::optional<CKyVariant> ComparandAs(const KYVARIANT& comparand, const KYVARIANT& value) noexcept;
+HOSTSUPPORT_API std::optional<CKyVariant> ComparandAs(const KYVARIANT& comparand,
+                                                      const KYVARIANT& value) noexcept;
 // Condition 0: the new value differs from the previous one (none: it does).
 HOSTSUPPORT_API bool ValueChanged(const KYVARIANT* previous, const KYVARIANT& value) noexcept;
 // Conditions 1 to 6: "value <op> comparand"; false for every other condition,
