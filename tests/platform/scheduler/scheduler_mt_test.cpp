@@ -88,9 +88,9 @@ protected:
 
 TEST_F(SchedulerTest, States)
 {
-    CKyCompPtr<PI::IScheduler> fresh = Create();
     CFakeSink sink;
     CFakeRecurrentTrigger trigger(DailyAt8());
+    CKyCompPtr<PI::IScheduler> fresh = Create();
     EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, fresh->Initialize(nullptr, &sink)) << "not activated";
     ASSERT_EQ(0, fresh->Activate());
     EXPECT_EQ(KY_R_NO_INIT, fresh->AddTrigger(&trigger));
@@ -138,8 +138,8 @@ TEST_F(SchedulerTest, InjectedFailuresAndRecordedCalls)
     for (const char* call : {"Activate", "Initialize", "Deactivate"})
     {
         control.Failures().FailCall(call, KY_R_NOT_SUPPORTED);
+        CFakeSink sink; // outlives the scheduler that holds it
         CKyCompPtr<PI::IScheduler> other = Create();
-        CFakeSink sink;
         const KYRESULT activated = other->Activate();
         const KYRESULT initialised = other->Initialize(nullptr, &sink);
         const KYRESULT deactivated = other->Deactivate();

@@ -224,9 +224,9 @@ TEST_F(TriggerObjects, RegistrationRules)
 
 TEST_F(TriggerObjects, AListenerMayReadAndUnregisterInsideTheChange)
 {
-    CKyCompPtr<CKESHTagTriggerImpl> trigger(new CKESHTagTriggerImpl());
     CFakeListener leaving;
-    CFakeListener staying;
+    CFakeListener staying; // outlives the trigger that holds it
+    CKyCompPtr<CKESHTagTriggerImpl> trigger(new CKESHTagTriggerImpl());
     uint32_t seen = 0;
     leaving.Action = [&](PI::ITrigger* told)
     {
