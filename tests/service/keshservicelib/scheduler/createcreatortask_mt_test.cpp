@@ -10,9 +10,12 @@
 #include "support/tracecapture.h"
 
 #include "host/alarmsource/alarmlog.h"
+#include "host/alarmsource/alarmsource.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
+
+#include <veld/veldfoundation_testing.h>
 
 #include <gtest/gtest.h>
 
@@ -400,5 +403,59 @@ TEST_F(CreatorTask, DeactivationEndsRunningCreators)
         Run(*task);
         EXPECT_EQ(1u, m_Trace.CountOf("%1 - not started: %2"));
     }
+}
+TEST_F(CreatorTask, AlarmFailuresAreTracedAndTheSourceIsDeactivated)
+{
+    struct CCase
+    {
+        const char* Call;
+        const char* Text;
+        uint32_t Deactivations;
+        size_t Logged;
+    };
+    const CCase cases[] = {
+        {"Activate", "ptrAlarmSource->Activate()", 0, 0},
+        {"Initialize", "ptrAlarmSource->Initialize(nullptr)", 1, 0},
+        {"Raise",
+         "ptrAlarmSource->Raise(CKySREF(alarmName), uuidString.AllocKYSTR(), ptrAttributes, ptrAlarm)", 1, 0},
+        {"Deactivate", "ptrAlarmSource->Deactivate()", 1, 1},
+    };
+    const CKyString name(AlarmName);
+    auto& control = HostRuntime::CAlarmSource::Control();
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.Call);
+        control.Reset();
+        HostRuntime::CAlarmLog::Get().Clear();
+        m_Trace.Clear();
+        control.Failures().FailCall(c.Call, KY_R_ACCESS_DENIED);
+        EXPECT_EQ(KY_R_ACCESS_DENIED,
+                  CCreateCreatorTask::TriggerAlarm(const_cast<KYSTR>(name.c_str()), nullptr));
+        const auto line = m_Trace.Find("Call %1 returned Error. %2");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(c.Text, line->Params[0].Text);
+        EXPECT_NE(std::string::npos,
+                  line->Params[1].Text.find(
+                      "(File: createcreatortask, Func: KESH::CCreateCreatorTask::TriggerAlarm)"))
+            << line->Params[1].Text;
+        EXPECT_EQ(c.Deactivations, control.Calls().Count("Deactivate"));
+        EXPECT_EQ(c.Logged, HostRuntime::CAlarmLog::Get().Count());
+        EXPECT_EQ(0u, control.Lifecycle().Live()) << "the alarm source is released";
+    }
+    control.Reset();
+    VeldTesting::ReplacePluginFactory(L"PIAlarmSource",
+                                      [](IKyUnknown** out)
+                                      {
+                                          *out = nullptr;
+                                          return KY_R_CLASS_NOT_AVAILABLE;
+                                      });
+    m_Trace.Clear();
+    EXPECT_EQ(KY_R_CLASS_NOT_AVAILABLE,
+              CCreateCreatorTask::TriggerAlarm(const_cast<KYSTR>(name.c_str()), nullptr));
+    const auto line = m_Trace.Find("Call %1 returned Error. %2");
+    ASSERT_TRUE(line);
+    EXPECT_EQ("CreateMainPluginByKey(CKyString(PI::CN_AlarmSource), (IKyUnknown**)&ptrUnknown)",
+              line->Params[0].Text);
+    VeldTesting::RestorePluginFactory(L"PIAlarmSource");
 }
 } // namespace
