@@ -54,6 +54,9 @@ TEST(TriggerObjectsConcurrency, SettersGettersAndListenersThatComeAndGo)
     };
     CFakeListener steady;
     ASSERT_EQ(0, trigger->Register(&steady));
+    // Registered before the setter starts, so it leaves at least once.
+    registered = true;
+    ASSERT_EQ(0, trigger->Register(&selfRemoving));
 
     std::vector<std::thread> threads;
     threads.emplace_back(
