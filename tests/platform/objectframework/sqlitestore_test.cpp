@@ -436,7 +436,8 @@ TEST_F(SqliteStoreTest, ACommitThatSqliteCannotWriteChangesNeitherTheFileNorTheM
         }
         // One commit that runs every statement: a deletion of an object that
         // is linked, a creation of a type the file has not seen with a
-        // multi-language text, a relinked and a rewritten existing object.
+        // multi-language text, an existing object moved below it, one relinked
+        // and rewritten.
         auto change = [&]
         {
             CKyCompPtr<PI::ITransaction> transaction = Begin();
@@ -445,6 +446,9 @@ TEST_F(SqliteStoreTest, ACommitThatSqliteCannotWriteChangesNeitherTheFileNorTheM
             CKyCompPtr<PI::ITransactionObject> sample =
                 Create(transaction, L"Sample", Id(40), Get(transaction, kRuntime));
             EXPECT_EQ(0, Set(sample, kValues, Texts({{1033, L"new"}})));
+            CKyCompPtr<PI::ITransactionObject> moved = Get(transaction, kTriggerA);
+            EXPECT_EQ(0, Links(moved, kParent)->Clear());
+            EXPECT_EQ(0, Link(transaction, moved, kParent, sample));
             EXPECT_EQ(0, Links(task, kTriggers)->Clear());
             EXPECT_EQ(0, Link(transaction, task, kTriggers, Get(transaction, kTriggerB)));
             EXPECT_EQ(0, Set(task, kAuthor, Texts({{1031, L"nachher"}})));
