@@ -20,9 +20,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <system_error>
+#include <mutex>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -456,6 +456,19 @@ KYRESULT FromSqlite(int code)
     }
 }
 
+// The files the stores of this process hold locked, by device and inode.
+using FileKey = std::pair<dev_t, ino_t>;
+std::mutex& LockedFilesMutex()
+{
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+std::set<FileKey>& LockedFiles()
+{
+    static std::set<FileKey>* files = new std::set<FileKey>();
+    return *files;
+}
+
 std::string SqliteText(int code, sqlite3* db)
 {
     std::string text = sqlite3_errstr(code);
@@ -677,6 +690,8 @@ struct CSqliteStorageBackend::CImpl
         }
         if (LockFd >= 0)
         {
+            std::lock_guard locked(LockedFilesMutex());
+            LockedFiles().erase(LockedFile);
             ::close(LockFd);
             LockFd = -1;
         }
@@ -685,6 +700,7 @@ struct CSqliteStorageBackend::CImpl
     const fs::path File;
     const std::string FileText;
     int LockFd = -1;
+    FileKey LockedFile{};
     bool CreatedFile = false;
     sqlite3* Db = nullptr;
     sqlite3_stmt* Prepared[StatementCount] = {};
@@ -945,12 +961,22 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAttribute(
 
 KYRESULT CSqliteStorageBackend::CImpl::Lock()
 {
+    // Closing any descriptor of a file drops every POSIX lock this process
+    // holds on it, SQLite's among them: a file that a store of this process
+    // holds is refused before a descriptor of it is opened.
+    std::lock_guard locked(LockedFilesMutex());
     struct stat before;
     const bool existed = ::stat(File.c_str(), &before) == 0;
+    if (existed && LockedFiles().count({before.st_dev, before.st_ino}) != 0)
+        return Fail(KY_R_ACCESS_DENIED, "the file is in use by another store of this process");
     LockFd = ::open(File.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (LockFd < 0)
+    struct stat opened;
+    if (LockFd < 0 || ::fstat(LockFd, &opened) != 0)
     {
         const int error = errno;
+        if (LockFd >= 0)
+            ::close(LockFd);
+        LockFd = -1;
         return Fail(error == ENOENT ? KY_R_NOT_EXISTING : KY_R_ACCESS_DENIED,
                     std::string("the file cannot be opened for writing: ") + std::strerror(error));
     }
@@ -966,6 +992,8 @@ KYRESULT CSqliteStorageBackend::CImpl::Lock()
                         "project?)");
         return Fail(KY_R_ACCESS_DENIED, std::string("the file cannot be locked: ") + std::strerror(error));
     }
+    LockedFile = {opened.st_dev, opened.st_ino};
+    LockedFiles().insert(LockedFile);
     return KY_R_OK;
 }
 
