@@ -300,6 +300,7 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                 if (m_State != EState::NotInitialized)
                     return KY_R_INVALID_OBJECT_STATE;
                 m_State = EState::Opening;
+                m_Configuration = configuration;
             }
             Control().Lifecycle().Initialisations++;
 
@@ -340,6 +341,17 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                 });
             return KY_R_OK;
         });
+}
+
+KYRESULT CObjectFramework::OnDeactivate()
+{
+    CKyCompPtr<PI::IObjectFrameworkConfiguration> configuration;
+    {
+        std::lock_guard lock(m_Mutex);
+        configuration = std::move(m_Configuration);
+    }
+    // Released outside the lock: the client's object may do anything then.
+    return KY_R_OK;
 }
 
 KYRESULT CObjectFramework::OpenStore(const std::wstring& instanceName, bool persistent)
