@@ -374,8 +374,13 @@ OKAMTRACE_API void okamtrace_testing_visit_engines(OKAMTRACE_ENGINE_VISITOR visi
             std::vector<const char*> flags;
             for (const std::string& flag : copy.Flags)
                 flags.push_back(flag.c_str());
-            const OKAMTRACE_ENGINE_INFO info{copy.Component.c_str(), copy.Subcomponent.c_str(), copy.BufferHint,
-                                             copy.Options, copy.Enabled, flags.size(), flags.data()};
+            const OKAMTRACE_ENGINE_INFO info{copy.Component.c_str(),
+                                             copy.Subcomponent.c_str(),
+                                             copy.BufferHint,
+                                             copy.Options,
+                                             copy.Enabled,
+                                             flags.size(),
+                                             flags.data()};
             visitor(&info, context);
         }
     }

@@ -60,7 +60,10 @@ TEST_F(Tracing, EnginesAreCreatedWithTheirArgumentsAndFlagLists)
         std::vector<std::string> Flags;
     };
     const Expected expected[] = {
-        {"KESH", kService, 0, {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "INFO", "INITIALIZE", "ATTRIBUTEINFO"}},
+        {"KESH",
+         kService,
+         0,
+         {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "INFO", "INITIALIZE", "ATTRIBUTEINFO"}},
         {"PI", "Basics", 50, {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "CALL_DETAILS"}},
         {"KESH", "KESHCommonLib", 0, {}},
     };
