@@ -21,7 +21,6 @@ namespace
 using KyTest::ServiceTest;
 namespace Testing = HostRuntime::ObjectFrameworkTesting;
 
-
 class ServiceLifecycleTest : public ServiceTest
 {
 };
