@@ -11,6 +11,7 @@
 // its end.
 #pragma once
 
+#include "host/filetransfer/filetransfer.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/typefactory/typeregistry.h"
 
@@ -28,6 +29,7 @@
 #include <kycore/kycore_testing.h>
 #include <pi/objectframework.h>
 #include <pi/objecttype.h>
+#include <veld/veldfoundation.h>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +311,12 @@ protected:
 
     void TearDown() override
     {
+        if (m_FileTransfer)
+        {
+            Service().SetFileTransferSource(nullptr);
+            EXPECT_EQ(0, m_FileTransfer->Deactivate());
+            m_FileTransfer = nullptr;
+        }
         m_Access.reset();
         m_Service = nullptr;
         m_Manager = nullptr;
@@ -341,6 +349,19 @@ protected:
         Service().SetRuntimeId(kRuntimeId);
         Service().SetInitialized(true);
     }
+
+    // The file transfer source, created by its key, activated, initialised and
+    // handed to the service, as the start-up does.
+    void StartFileTransfer()
+    {
+        CKyCompPtr<IKyUnknown> plugin;
+        ASSERT_EQ(0, CreateMainPluginByKey(HostRuntime::CN_FileTransferSource, plugin.PutOut()));
+        ASSERT_EQ(0, plugin.QueryInterface(PI::IID_IFileTransferSource, m_FileTransfer));
+        ASSERT_EQ(0, m_FileTransfer->Activate());
+        ASSERT_EQ(0, m_FileTransfer->Initialize(nullptr));
+        Service().SetFileTransferSource(m_FileTransfer);
+    }
+    HostSupport::CPluginControl& FileTransfer() { return HostRuntime::CFileTransferSource::Control(); }
 
     // Committed objects, below the HmiRuntime object, with their attributes.
     void Seed(std::vector<Testing::CSeedObject> objects)
@@ -478,6 +499,7 @@ protected:
     }
 
     CKyCompPtr<PI::ITransactionManager> m_Manager;
+    CKyCompPtr<PI::IFileTransferSource> m_FileTransfer;
 
 private:
     KyLiveHandleCheck m_Handles;
