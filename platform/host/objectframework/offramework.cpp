@@ -331,11 +331,15 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                     KYRESULT result = configured < 0 ? configured : answer;
                     if (result >= 0)
                         result = self->OpenStore(instanceName, persistent != 0);
-                    else
+                    // A framework that did not open keeps nothing of its client.
+                    CKyCompPtr<PI::IObjectFrameworkConfiguration> dropped;
+                    if (result < 0)
                     {
                         std::lock_guard lock(self->m_Mutex);
                         self->m_State = EState::NotInitialized;
+                        dropped = std::move(self->m_Configuration);
                     }
+                    dropped = nullptr;
                     replyRef->OnInitialize(
                         result, result >= 0 ? static_cast<PI::IObjectFramework*>(self.Get()) : nullptr);
                 });
