@@ -72,7 +72,8 @@ protected:
 
     KYRESULT SetContent(const std::string& sourcePath)
     {
-        return Service().SetAttribute(m_Template, kContent, CKyVariant(CKyString(sourcePath.c_str())));
+        return Access::SetAttribute(Service(), m_Template, kContent,
+                                    CKyVariant(CKyString(sourcePath.c_str())));
     }
     fs::path TemplateFolder() { return Host().ProjectFolder() / "Reports" / "Templates"; }
 
@@ -99,7 +100,7 @@ TEST_F(TemplateUploadTest, ATextForContentUploadsTheFileAndStoresItsId)
         }
 
     // A blob is written as it is, without an upload.
-    ASSERT_EQ(0, Service().SetAttribute(m_Template, kContent, Blob("raw")));
+    ASSERT_EQ(0, Access::SetAttribute(Service(), m_Template, kContent, Blob("raw")));
     EXPECT_EQ("raw", BytesOf(Read(m_Template.Get(), kContent)));
     EXPECT_EQ(1u, FileTransfer().Calls().Count("GetFile"));
 }
@@ -211,7 +212,7 @@ TEST_F(TemplateUploadTest, ATemplateFolderThatIsALinkIsRefusedByTheTransfer)
 
 TEST_F(TemplateUploadTest, WithoutAFileTransferSourceNothingIsAsked)
 {
-    Service().SetFileTransferSource(nullptr);
+    Access::SetFileTransferSource(Service(), nullptr);
     const fs::path source = Host().WriteFile("outside/weekly.xlsx", "x");
     EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, SetContent(source.string()));
     EXPECT_EQ(0u, FileTransfer().Calls().Count("GetFile"));
@@ -249,7 +250,7 @@ protected:
         attributes.emplace_back(2, Str(L"Weekly"));
         if (!content.IsEmpty())
             attributes.emplace_back(kContent, std::move(content));
-        Seed({{L"ReportTemplate", kTemplateId, {}, std::move(attributes)}});
+        SeedBelowRuntime({{L"ReportTemplate", kTemplateId, {}, std::move(attributes)}});
     }
     void SeedReportFile(const wchar_t* uri, CKyVariant downloadable)
     {
@@ -257,15 +258,15 @@ protected:
         attributes.emplace_back(64, Str(uri));
         if (!downloadable.IsEmpty())
             attributes.emplace_back(66, std::move(downloadable));
-        Seed({{L"ReportFile", kFileId, {}, std::move(attributes)},
-              {L"Report", kReportId, {}, {{66, Str(L"Daily")}}},
-              {L"ReportTask", kTaskId, {}, {}}});
+        SeedBelowRuntime({{L"ReportFile", kFileId, {}, std::move(attributes)},
+                          {L"Report", kReportId, {}, {{66, Str(L"Daily")}}},
+                          {L"ReportTask", kTaskId, {}, {}}});
     }
     KYRESULT DownloadTemplate(const CKyUUID& id, std::wstring& path, std::wstring& name)
     {
         KYSTR pathText = nullptr;
         KYSTR nameText = nullptr;
-        const KYRESULT rc = ServiceObject().GetAttributesForDownloadTemplate(id, &pathText, &nameText);
+        const KYRESULT rc = Service().GetAttributesForDownloadTemplate(id, &pathText, &nameText);
         path = pathText != nullptr ? Take(pathText) : L"<none>";
         name = nameText != nullptr ? Take(nameText) : L"<none>";
         return rc;
@@ -274,7 +275,7 @@ protected:
     {
         KYSTR uriText = nullptr;
         KYSTR nameText = nullptr;
-        const KYRESULT rc = ServiceObject().GetAttributesForDownloadReport(id, &uriText, &nameText);
+        const KYRESULT rc = Service().GetAttributesForDownloadReport(id, &uriText, &nameText);
         uri = uriText != nullptr ? Take(uriText) : L"<none>";
         name = nameText != nullptr ? Take(nameText) : L"<none>";
         return rc;
@@ -381,17 +382,15 @@ TEST_F(DownloadTest, ATemplateIsFoundOnlyWhenReadyAndOfItsType)
     EXPECT_TRUE(
         Trace().ContainsPart(CallFailed("GetReportTemplateById(uuid, &reportTemplate)", KY_R_NOT_EXISTING)));
 
-    Service().SetInitialized(false);
+    Access::SetInitialized(Service(), false);
     Trace().Clear();
     EXPECT_EQ(KY_R_NO_INIT, DownloadTemplate(kTemplateId, path, name));
     EXPECT_TRUE(Trace().Contains("KESH::CKESHService::GetReportTemplateById: The Reporting service was not "
                                  "initialized correctly."))
         << Trace().Dump();
     KYSTR text = nullptr;
-    EXPECT_EQ(KY_R_INVALID_POINTER,
-              ServiceObject().GetAttributesForDownloadTemplate(kTemplateId, nullptr, &text));
-    EXPECT_EQ(KY_R_INVALID_POINTER,
-              ServiceObject().GetAttributesForDownloadTemplate(kTemplateId, &text, nullptr));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Service().GetAttributesForDownloadTemplate(kTemplateId, nullptr, &text));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Service().GetAttributesForDownloadTemplate(kTemplateId, &text, nullptr));
     EXPECT_EQ(nullptr, text);
 }
 
@@ -455,7 +454,7 @@ TEST_F(DownloadTest, AReportFileMustBeDownloadable)
         KYSTR kept = KyCreateString(L"kept");
         KYSTR uri = kept;
         KYSTR name = kept;
-        EXPECT_EQ(c.Expected, ServiceObject().GetAttributesForDownloadReport(kFileId, &uri, &name)) << c.Name;
+        EXPECT_EQ(c.Expected, Service().GetAttributesForDownloadReport(kFileId, &uri, &name)) << c.Name;
         if (c.Expected == 0)
         {
             EXPECT_EQ(L"D:\\Out\\report.pdf", Take(uri)) << c.Name;
@@ -494,11 +493,11 @@ TEST_F(DownloadTest, OnlyAReportFileIsDownloaded)
     EXPECT_TRUE(
         Trace().ContainsPart(CallFailed("GetObjectByGlobalId(uuid, &reportFile)", KY_R_NOT_EXISTING)));
 
-    Service().SetTransactionManager(nullptr);
+    Access::SetTransactionManager(Service(), nullptr);
     EXPECT_EQ(KY_R_NO_INIT, DownloadReport(kFileId, uri, name));
     KYSTR text = nullptr;
-    EXPECT_EQ(KY_R_INVALID_POINTER, ServiceObject().GetAttributesForDownloadReport(kFileId, nullptr, &text));
-    EXPECT_EQ(KY_R_INVALID_POINTER, ServiceObject().GetAttributesForDownloadReport(kFileId, &text, nullptr));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Service().GetAttributesForDownloadReport(kFileId, nullptr, &text));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Service().GetAttributesForDownloadReport(kFileId, &text, nullptr));
 }
 } // namespace
 } // namespace ValuesTest

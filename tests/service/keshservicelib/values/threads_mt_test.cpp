@@ -33,11 +33,11 @@ TEST_F(ValuesThreadsTest, ATemplateCreatedFromAMapUploadsItsContent)
 {
     const fs::path source = Host().WriteFile("outside/monthly.xlsx", "monthly");
     const CKyUUID id = Id(60);
-    ASSERT_EQ(0, Service().CreateObjectsFromIkyArrayIUnknown(
-                     Maps({Map({{L"TypeName", Str(L"ReportTemplate")},
-                                {L"GlobalId", Uuid(id)},
-                                {L"Name", Str(L"Monthly")},
-                                {L"Content", Str(CKyString(source.c_str()).c_str())}})})))
+    ASSERT_EQ(0, Access::CreateObjectsFromIkyArrayIUnknown(
+                     Service(), Maps({Map({{L"TypeName", Str(L"ReportTemplate")},
+                                           {L"GlobalId", Uuid(id)},
+                                           {L"Name", Str(L"Monthly")},
+                                           {L"Content", Str(CKyString(source.c_str()).c_str())}})})))
         << Trace().Dump();
     const CKyVariant content = Read(Committed(id).Get(), 64);
     ASSERT_EQ(KY_VT_BLOB, content.Type());
@@ -56,7 +56,7 @@ TEST_F(ValuesThreadsTest, AnAnswerAfterTheTimeOutIsHarmless)
     Host().ScaleEventTimeouts(0.0005);
     FileTransfer().Replies().SetMode(HostSupport::EReplyMode::Held);
     CKyString fileId;
-    EXPECT_EQ(KY_R_FAIL, Service().UploadFile(CKyString(source.c_str()), fileId));
+    EXPECT_EQ(KY_R_FAIL, Access::UploadFile(Service(), CKyString(source.c_str()), fileId));
     EXPECT_TRUE(fileId.IsEmpty());
     EXPECT_EQ(1u, FileTransfer().Replies().ReleaseHeld());
     EXPECT_TRUE(FileTransfer().Replies().WaitIdle(10s));
@@ -81,7 +81,7 @@ TEST_F(ValuesThreadsTest, CreationsFromSeveralThreadsEachCommitTheirOwnObjects)
                     maps.push_back(Map({{L"TypeName", Str(L"ReportRecurrentTrigger")},
                                         {L"GlobalId", Uuid(Id(100 + t * perThread + i))},
                                         {L"Periodicity", U32(1 + i)}}));
-                results[t] = Service().CreateObjectsFromIkyArrayIUnknown(Maps(maps));
+                results[t] = Access::CreateObjectsFromIkyArrayIUnknown(Service(), Maps(maps));
             });
     for (std::thread& worker : workers)
         worker.join();
