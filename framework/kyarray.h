@@ -14,9 +14,10 @@
 
 #include "framework/kycomponent.h"
 #include "framework/kycompptr.h"
-#include "kycore/kyresult.h"
 #include "framework/kystring.h"
+#include "framework/kyuuid.h"
 #include "framework/kyvariant.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyarrays.h>
 #include <kycore/kycollections.h>
 #include <kycore/kycore.h>
@@ -32,17 +33,22 @@ namespace KyInternal
 {
 template <class Array>
 inline constexpr bool KyIsStringArray = std::is_same_v<typename Array::ElementType, KYSTR>;
-
-// What an array object keeps per element: one reference of an interface, or a
-// string sharing its block.
 template <class Array>
-using KyArrayElementHolder =
-    std::conditional_t<KyIsStringArray<Array>, CKyString, CKyCompPtr<typename Array::ElementType>>;
+inline constexpr bool KyIsUUIDArray = std::is_same_v<typename Array::ElementType, KYUUID>;
 
-// The out-parameter of ElementAt: KYSTR* for texts, Element** for interfaces.
+// What an array object keeps per element: one reference of an interface, a
+// string sharing its block, or a UUID by value.
 template <class Array>
-using KyArrayElementOut =
-    std::conditional_t<KyIsStringArray<Array>, KYSTR*, std::add_pointer_t<typename Array::ElementType>*>;
+using KyArrayElementHolder = std::conditional_t<
+    KyIsStringArray<Array>, CKyString,
+    std::conditional_t<KyIsUUIDArray<Array>, CKyUUID, CKyCompPtr<typename Array::ElementType>>>;
+
+// The out-parameter of ElementAt: KYSTR* for texts, KYUUID* for ids,
+// Element** for interfaces.
+template <class Array>
+using KyArrayElementOut = std::conditional_t<
+    KyIsStringArray<Array>, KYSTR*,
+    std::conditional_t<KyIsUUIDArray<Array>, KYUUID*, std::add_pointer_t<typename Array::ElementType>*>>;
 
 template <class I> class CKyArrayInterfaceImpl final : public I, public CKyAtomicRefCount
 {
@@ -102,6 +108,11 @@ public:
         {
             *element = m_Elements[index].AllocKYSTR();
             return *element != nullptr ? KY_R_OK : KY_R_EMPTY_VALUE;
+        }
+        else if constexpr (KyIsUUIDArray<I>)
+        {
+            *element = m_Elements[index];
+            return KY_R_OK;
         }
         else
         {
@@ -175,6 +186,7 @@ void AppendObjectsFromArray(std::vector<CKyCompPtr<PI::IObject>>& destination, A
 // element at the position:
 //   interface arrays -> CKyCompPtr of the element (null when ElementAt fails),
 //   IKyArrayVariant  -> CKyVariant holding a copy (empty when ElementAt fails),
+//   IKyArrayUUID     -> CKyUUID (the null UUID when ElementAt fails),
 //   string arrays    -> CKyString copy; no text past the end.
 template <class Array> class CKyArrayIterator
 {
@@ -190,6 +202,13 @@ public:
             if (m_Array != nullptr)
                 m_Array->ElementAt(m_Index, value.GetAddress());
             return value;
+        }
+        else if constexpr (KyInternal::KyIsUUIDArray<Array>)
+        {
+            CKyUUID id;
+            if (m_Array != nullptr && m_Array->ElementAt(m_Index, &id) < 0)
+                id = CKyUUID();
+            return id;
         }
         else if constexpr (KyInternal::KyIsStringArray<Array>)
         {

@@ -185,6 +185,28 @@ TEST_F(ArrayObject, StringElementIsHandedOutAsANewCopy)
     KyDestroyString(empty);
 }
 
+TEST_F(ArrayObject, UUIDElementsAreHandedOutByValueInOrder)
+{
+    const CKyUUID a(0x1, 0x2, 0x3, {1, 2, 3, 4, 5, 6, 7, 8});
+    const CKyUUID b(0xFFFFFFFF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9});
+    auto* impl = new CKyArrayInterfaceImpl<IKyArrayUUID>();
+    impl->Append(a);
+    impl->Append(b);
+    CKyCompPtr<IKyArrayUUID> array = HandOut(impl);
+    EXPECT_EQ(CountOf(array.Get()), 2u);
+
+    std::vector<CKyUUID> seen;
+    for (const CKyUUID& id : CKyArrayRange<IKyArrayUUID>(array.Get()))
+        seen.push_back(id);
+    EXPECT_EQ(seen, (std::vector<CKyUUID>{a, b}));
+
+    KYUUID untouched = a;
+    EXPECT_EQ(array->ElementAt(2, &untouched), KY_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(CKyUUID(untouched), a) << "nothing written past the end";
+    EXPECT_EQ(array->ElementAt(0, nullptr), KY_R_INVALID_ARGUMENTS);
+    EXPECT_TRUE((*CKyArrayIterator<IKyArrayUUID>(array.Get(), 2)).IsNull());
+}
+
 TEST_F(ArrayObject, CreateArrayIUnknownHandsOutOneReference)
 {
     IKyArrayIUnknown* empty = nullptr;
