@@ -86,6 +86,7 @@ public:
         std::lock_guard lock(s.m_ServiceMutex);
         s.m_SchedulerFactory = factory;
     }
+    static std::recursive_mutex& ServiceMutex(Service& s) { return s.m_ServiceMutex; }
     static std::unique_lock<std::recursive_mutex> Lock(Service& s)
     {
         return std::unique_lock<std::recursive_mutex>(s.m_ServiceMutex);

@@ -1,8 +1,8 @@
 // What the observation and read suites share: a ready service over a store
 // seeded with report objects below its HmiRuntime object, links made in a
 // transaction of that store, an observer that records what it is told (and
-// can be waited on), and a transaction manager whose model finds objects by id
-// with success but hands out none.
+// can be waited on), and a transaction manager whose model answers what a test
+// chooses (an object of the test's own, success without an object).
 #pragma once
 
 #include "support/countingfake.h"
@@ -140,16 +140,46 @@ private:
     std::vector<CObserved> m_Events;
 };
 
-// A transaction manager whose model answers a lookup by id with success and
-// no object; everything else is refused or not found.
-class CNoObjectModel : public KyTest::TCountingFake<PI::IObjectModel>
+// A committed object of the tests' own: it answers its global id and records
+// its subscriptions; everything else is not implemented.
+class CFakeObject : public KyTest::TCountingFake<PI::IObject>
 {
 public:
-    CNoObjectModel() : TCountingFake({PI::IID_IObjectModel}) {}
+    explicit CFakeObject(const CKyUUID& id) : TCountingFake({PI::IID_IObject}), GlobalId(id) {}
+    KYRESULT GetAttributeAccess(PI::IAttributeAccess**) override { return KY_R_NOT_IMPLEMENTED; }
+    KYRESULT GetLinkAccess(PI::ILinkAccess**) override { return KY_R_NOT_IMPLEMENTED; }
+    KYRESULT GetObjectType(PI::IObjectType**) override { return KY_R_NOT_IMPLEMENTED; }
+    KYRESULT GetParent(PI::IObject**) override { return KY_R_NOT_EXISTING; }
+    KYRESULT Subscribe(bool subscribe, PI::IObjectTypeArray*, PI::IObjectNotification*) override
+    {
+        Subscriptions.push_back(subscribe);
+        if (During)
+            During(subscribe);
+        return KY_R_OK;
+    }
+    KYRESULT GetUuid(KYUUID* pUuid) override
+    {
+        *pUuid = GlobalId;
+        return KY_R_OK;
+    }
+    KYRESULT GetRef(KYREF*) override { return KY_R_NOT_IMPLEMENTED; }
+
+    CKyUUID GlobalId;
+    std::vector<bool> Subscriptions;
+    // Runs inside every Subscribe.
+    std::function<void(bool)> During;
+};
+
+// A transaction manager with a model of the tests' own: a lookup by id answers
+// Object (or success and no object), a lookup by type name TypeResult.
+class CFakeModel : public KyTest::TCountingFake<PI::IObjectModel>
+{
+public:
+    CFakeModel() : TCountingFake({PI::IID_IObjectModel}) {}
     KYRESULT Get(const KYCHAR*, PI::IObjectArray** ppObjects) override
     {
         *ppObjects = nullptr;
-        return KY_R_NOT_EXISTING;
+        return TypeResult;
     }
     KYRESULT Get(KYREF, PI::IObject** ppObject) override
     {
@@ -158,15 +188,20 @@ public:
     }
     KYRESULT Get(const KYUUID&, PI::IObject** ppObject) override
     {
-        *ppObject = nullptr;
+        *ppObject = Object;
+        if (Object != nullptr)
+            Object->AddRef();
         return KY_R_OK;
     }
+
+    PI::IObject* Object = nullptr;
+    KYRESULT TypeResult = KY_R_NOT_EXISTING;
 };
 
-class CNoObjectManager : public KyTest::TCountingFake<PI::ITransactionManager>
+class CFakeManager : public KyTest::TCountingFake<PI::ITransactionManager>
 {
 public:
-    CNoObjectManager() : TCountingFake({PI::IID_ITransactionManager}) {}
+    CFakeManager() : TCountingFake({PI::IID_ITransactionManager}) {}
     KYRESULT BeginTransaction(PI::ITransactionReply*) override { return KY_R_NOT_SUPPORTED; }
     KYRESULT CommitTransaction(PI::ITransaction*, PI::ITransactionReply*) override
     {
@@ -183,7 +218,7 @@ public:
         return KY_R_NOT_SUPPORTED;
     }
 
-    CNoObjectModel Model;
+    CFakeModel Model;
 };
 
 // A ready service (without its start-up thread) over a store that holds the

@@ -132,7 +132,7 @@ TEST_F(ObserveTest, AnUnknownRuntimeSubscribesNothing)
 // object: that is no runtime, never a dereference.
 TEST_F(ObserveTest, ALookupThatAnswersSuccessWithoutAnObjectCountsAsNotFound)
 {
-    CNoObjectManager manager;
+    CFakeManager manager;
     Access::SetTransactionManager(Service(), &manager);
     Trace().SetLevel("KESH", "KESHService", 2);
     CRecordingObserver& observer = NewObserver();
@@ -198,6 +198,39 @@ TEST_F(ObserveTest, AFailedReplayTellsNothingAndEndsTheSubscription)
         EXPECT_EQ(test.Call, calls[calls.size() - 2]);
         EXPECT_EQ("NotifyCurrentObjectModel(pNotificationCb)", calls.back());
     }
+}
+
+// Ending a subscription waits for a notification of that observer in
+// progress on the framework's thread, which may itself wait for the service
+// lock: the service lets go of it first.
+TEST_F(ObserveTest, TheSubscriptionOfAFailedReplayEndsOutsideTheServiceLock)
+{
+    CFakeObject runtime(kRuntime);
+    CFakeManager manager;
+    manager.Model.Object = &runtime;
+    manager.Model.TypeResult = KY_R_ACCESS_DENIED;
+    Access::SetTransactionManager(Service(), &manager);
+    std::vector<bool> lockFree;
+    runtime.During = [&](bool)
+    {
+        bool free = false;
+        std::thread other(
+            [&]
+            {
+                std::unique_lock lock(Access::ServiceMutex(Service()), std::try_to_lock);
+                free = lock.owns_lock();
+            });
+        other.join();
+        lockFree.push_back(free);
+    };
+    CRecordingObserver& observer = NewObserver();
+    EXPECT_EQ(KY_R_ACCESS_DENIED, Face()->Observe(&observer));
+    EXPECT_EQ((std::vector<bool>{true, false}), runtime.Subscriptions);
+    EXPECT_EQ((std::vector<bool>{false, true}), lockFree) << "subscribed under the lock, ended outside it";
+    EXPECT_TRUE(observer.Events().empty());
+    Access::SetTransactionManager(Service(), nullptr);
+    EXPECT_EQ(0u, runtime.References());
+    EXPECT_EQ(0u, manager.References());
 }
 
 TEST_F(ObserveTest, TheReplayWithoutAnObserverIsRefused)

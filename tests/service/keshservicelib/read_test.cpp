@@ -398,7 +398,7 @@ TEST_F(ReadTest, ABrokenRequestEndsTheReadWithItsFailure)
 
 TEST_F(ReadTest, ALookupThatAnswersSuccessWithoutAnObjectEndsTheRead)
 {
-    CNoObjectManager manager;
+    CFakeManager manager;
     Access::SetTransactionManager(Service(), &manager);
     Trace().SetLevel("KESH", "KESHService", 2);
     CFakeRequests requests({{kA, kName}});
