@@ -75,9 +75,9 @@ TEST_F(ServiceStartupThreadTest, AnAnswerOfAnEndedActivationCreatesNoSchedulerAf
     EXPECT_EQ(static_cast<KESH::IKESHScheduler*>(made[0].Get()), Access::Scheduler(Service()).Get());
 }
 
-// A restart whose first start-up is still held: the late answer of the first
-// framework belongs to an activation that has ended, so only the second
-// start-up keeps a scheduler.
+// A restart while the first start-up is still starting its scheduler: that
+// scheduler belongs to an activation that has ended, so only the second
+// start-up, which runs after the first, keeps one.
 TEST_F(ServiceStartupThreadTest, OnlyTheCurrentActivationKeepsItsScheduler)
 {
     KyTest::FakeSchedulers().HoldInitialize();
@@ -85,7 +85,7 @@ TEST_F(ServiceStartupThreadTest, OnlyTheCurrentActivationKeepsItsScheduler)
     ASSERT_TRUE(KyTest::FakeSchedulers().WaitForInitializeEntered(1, KyTest::ServiceWait));
     ASSERT_EQ(KY_R_OK, Face()->Deactivate());
     ASSERT_EQ(KY_R_OK, Face()->Activate());
-    ASSERT_TRUE(KyTest::FakeSchedulers().WaitForInitializeEntered(2, KyTest::ServiceWait));
+    // The second start-up waits for the first one to finish.
     KyTest::FakeSchedulers().ReleaseInitialize();
     ASSERT_TRUE(WaitForStartup(2));
 
