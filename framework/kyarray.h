@@ -14,6 +14,7 @@
 
 #include "framework/kycomponent.h"
 #include "framework/kycompptr.h"
+#include "framework/kyhandles.h"
 #include "framework/kystring.h"
 #include "framework/kyuuid.h"
 #include "framework/kyvariant.h"
@@ -34,21 +35,25 @@ namespace KyInternal
 template <class Array>
 inline constexpr bool KyIsStringArray = std::is_same_v<typename Array::ElementType, KYSTR>;
 template <class Array>
+inline constexpr bool KyIsREFArray = std::is_same_v<typename Array::ElementType, KYREF>;
+template <class Array>
 inline constexpr bool KyIsUUIDArray = std::is_same_v<typename Array::ElementType, KYUUID>;
 
 // What an array object keeps per element: one reference of an interface, a
-// string sharing its block, or a UUID by value.
+// string sharing its block, a REF handle of its own, or a UUID.
 template <class Array>
-using KyArrayElementHolder = std::conditional_t<
-    KyIsStringArray<Array>, CKyString,
-    std::conditional_t<KyIsUUIDArray<Array>, CKyUUID, CKyCompPtr<typename Array::ElementType>>>;
+using KyArrayElementHolder =
+    std::conditional_t<KyIsStringArray<Array>, CKyString,
+                       std::conditional_t<KyIsREFArray<Array>, CKyREF,
+                                          std::conditional_t<KyIsUUIDArray<Array>, CKyUUID,
+                                                             CKyCompPtr<typename Array::ElementType>>>>;
 
-// The out-parameter of ElementAt: KYSTR* for texts, KYUUID* for ids,
-// Element** for interfaces.
+// The out-parameter of ElementAt: KYSTR* for texts, KYREF* for REFs, KYUUID*
+// for UUIDs, Element** for interfaces.
 template <class Array>
-using KyArrayElementOut = std::conditional_t<
-    KyIsStringArray<Array>, KYSTR*,
-    std::conditional_t<KyIsUUIDArray<Array>, KYUUID*, std::add_pointer_t<typename Array::ElementType>*>>;
+using KyArrayElementOut =
+    std::conditional_t<KyIsStringArray<Array> || KyIsREFArray<Array> || KyIsUUIDArray<Array>,
+                       typename Array::ElementType*, std::add_pointer_t<typename Array::ElementType>*>;
 
 template <class I> class CKyArrayInterfaceImpl final : public I, public CKyAtomicRefCount
 {
@@ -108,6 +113,20 @@ public:
         {
             *element = m_Elements[index].AllocKYSTR();
             return *element != nullptr ? KY_R_OK : KY_R_EMPTY_VALUE;
+        }
+        else if constexpr (KyIsREFArray<I>)
+        {
+            // A new handle for the caller; a null element writes null.
+            *element = nullptr;
+            if (!m_Elements[index])
+                return KY_R_EMPTY_VALUE;
+            const KYRESULT rc = KyCopyREF(m_Elements[index].Get(), element);
+            if (rc < 0 && *element != nullptr)
+            {
+                KyDestroyREF(*element);
+                *element = nullptr;
+            }
+            return rc;
         }
         else if constexpr (KyIsUUIDArray<I>)
         {
@@ -186,7 +205,6 @@ void AppendObjectsFromArray(std::vector<CKyCompPtr<PI::IObject>>& destination, A
 // element at the position:
 //   interface arrays -> CKyCompPtr of the element (null when ElementAt fails),
 //   IKyArrayVariant  -> CKyVariant holding a copy (empty when ElementAt fails),
-//   IKyArrayUUID     -> CKyUUID (the null UUID when ElementAt fails),
 //   string arrays    -> CKyString copy; no text past the end.
 template <class Array> class CKyArrayIterator
 {
@@ -202,13 +220,6 @@ public:
             if (m_Array != nullptr)
                 m_Array->ElementAt(m_Index, value.GetAddress());
             return value;
-        }
-        else if constexpr (KyInternal::KyIsUUIDArray<Array>)
-        {
-            CKyUUID id;
-            if (m_Array != nullptr && m_Array->ElementAt(m_Index, &id) < 0)
-                id = CKyUUID();
-            return id;
         }
         else if constexpr (KyInternal::KyIsStringArray<Array>)
         {

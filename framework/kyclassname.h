@@ -1,30 +1,30 @@
-// The run-time class name of the object behind an interface pointer, as the
-// detail traces show it: demangled ("KyInternal::CKyArrayInterfaceImpl<...>"),
-// the compiler's own name when it cannot be demangled, empty for null and
-// when no storage can be had. Never throws.
+// The run-time class name of the object behind an interface pointer, as trace
+// lines name it ("KESH::CKESHTransactionReply"): demangled, the compiler's own
+// form when it cannot be demangled, empty for a null pointer.
 #pragma once
 
-#include <cxxabi.h>
+#include <kycore/kyunknown.h>
 
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
-template <class Interface> std::string KyRuntimeClassName(Interface* object) noexcept
+inline std::string KyRuntimeClassName(IKyUnknown* object) noexcept
 {
     if (object == nullptr)
-        return {};
+        return std::string();
     try
     {
         const char* mangled = typeid(*object).name();
         int status = 0;
-        std::unique_ptr<char, decltype(&std::free)> demangled(
+        const std::unique_ptr<char, void (*)(void*)> demangled(
             abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
         return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
     }
     catch (...)
     {
-        return {};
+        return std::string();
     }
 }

@@ -4,6 +4,7 @@
 #include "support/countingfake.h"
 #include <kycore/kycore_testing.h>
 #include <pi/objecttype.h>
+#include <pi/piarrays.h>
 
 #include <gtest/gtest.h>
 
@@ -196,15 +197,18 @@ TEST_F(ArrayObject, UUIDElementsAreHandedOutByValueInOrder)
     EXPECT_EQ(CountOf(array.Get()), 2u);
 
     std::vector<CKyUUID> seen;
-    for (const CKyUUID& id : CKyArrayRange<IKyArrayUUID>(array.Get()))
+    for (uint32_t index = 0; index < 2; ++index)
+    {
+        KYUUID id{};
+        EXPECT_EQ(array->ElementAt(index, &id), KY_R_OK);
         seen.push_back(id);
+    }
     EXPECT_EQ(seen, (std::vector<CKyUUID>{a, b}));
 
     KYUUID untouched = a;
     EXPECT_EQ(array->ElementAt(2, &untouched), KY_R_INVALID_ARGUMENTS);
     EXPECT_EQ(CKyUUID(untouched), a) << "nothing written past the end";
     EXPECT_EQ(array->ElementAt(0, nullptr), KY_R_INVALID_ARGUMENTS);
-    EXPECT_TRUE((*CKyArrayIterator<IKyArrayUUID>(array.Get(), 2)).IsNull());
 }
 
 TEST_F(ArrayObject, CreateArrayIUnknownHandsOutOneReference)

@@ -5,8 +5,8 @@
 
 #include "framework/kyarray.h"
 #include "framework/kycompptr.h"
-#include <kycore/kyarrays.h>
 #include <pi/objectframework.h>
+#include <pi/piarrays.h>
 
 #include <string>
 #include <utility>

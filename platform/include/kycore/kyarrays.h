@@ -1,5 +1,5 @@
-// Read-only array interfaces of the core library: a list of interface pointers,
-// a list of texts and a list of UUIDs. An array handed out is a snapshot: its elements never
+// Read-only array interfaces of the core library: a list of interface pointers
+// and a list of texts. An array handed out is a snapshot: its elements never
 // change, so Count and ElementAt may be called from any thread without a lock.
 #pragma once
 
@@ -9,8 +9,6 @@ inline constexpr KYUUID IID_IKyArrayIUnknown = {
     0x9D041115, 0x1D28, 0x4F43, {0xB2, 0x7C, 0x38, 0x5A, 0x9A, 0x84, 0xCF, 0xF1}};
 inline constexpr KYUUID IID_IKyArrayString = {
     0x380CE483, 0xC5B7, 0x4161, {0x85, 0xEF, 0x7D, 0xF8, 0xEC, 0x89, 0x83, 0xB5}};
-inline constexpr KYUUID IID_IKyArrayUUID = {
-    0xCD27C378, 0x3C39, 0x40BF, {0xAA, 0x8C, 0xCF, 0x3D, 0xFC, 0xA1, 0xAE, 0xEA}};
 
 // The shape every array of interface pointers shares, here and in the host's
 // areas. Every array interface names its element type and its id, so one array
@@ -52,19 +50,4 @@ struct IKyArrayString : IKyUnknown
 
 protected:
     ~IKyArrayString() = default;
-};
-
-struct IKyArrayUUID : IKyUnknown
-{
-    using ElementType = KYUUID;
-    static constexpr const KYUUID& Id = IID_IKyArrayUUID;
-
-    // Null out-pointer: KY_R_INVALID_ARGUMENTS.
-    virtual KYRESULT Count(uint32_t* count) = 0;
-    // Null out-pointer or index at or past the end: KY_R_INVALID_ARGUMENTS and
-    // nothing written. Otherwise *id receives the id.
-    virtual KYRESULT ElementAt(uint32_t index, KYUUID* id) = 0;
-
-protected:
-    ~IKyArrayUUID() = default;
 };

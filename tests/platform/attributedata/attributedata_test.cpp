@@ -40,8 +40,14 @@ std::vector<CKyUUID> Ids(const CKyVariant& value)
     EXPECT_EQ(0, value.Get().punkVal->QueryInterface(IID_IKyArrayUUID, array.PutOutVoid()));
     if (!array)
         return ids;
-    for (const CKyUUID& id : CKyArrayRange<IKyArrayUUID>(array))
+    uint32_t count = 0;
+    EXPECT_EQ(KY_R_OK, array->Count(&count));
+    for (uint32_t index = 0; index < count; ++index)
+    {
+        KYUUID id{};
+        EXPECT_EQ(KY_R_OK, array->ElementAt(index, &id));
         ids.push_back(id);
+    }
     return ids;
 }
 

@@ -8,8 +8,8 @@
 #include "framework/kyarray.h"
 #include "host/attributedata/attributedata.h"
 #include "service/keshservicelib/noattributedata.h"
-#include <kycore/kyarrays.h>
 #include <pi/attributeread.h>
+#include <pi/piarrays.h>
 #include <veld/veldfoundation_testing.h>
 
 #include <cstdio>
@@ -161,8 +161,14 @@ std::vector<CKyUUID> Ids(const CKyVariant& value)
     }
     CKyCompPtr<IKyArrayUUID> array;
     EXPECT_EQ(KY_R_OK, value.Get().punkVal->QueryInterface(IID_IKyArrayUUID, array.PutOutVoid()));
-    for (const CKyUUID& id : CKyArrayRange<IKyArrayUUID>(array.Get()))
+    uint32_t count = 0;
+    EXPECT_EQ(KY_R_OK, array->Count(&count));
+    for (uint32_t index = 0; index < count; ++index)
+    {
+        KYUUID id{};
+        EXPECT_EQ(KY_R_OK, array->ElementAt(index, &id));
         ids.push_back(id);
+    }
     return ids;
 }
 
