@@ -1,26 +1,11 @@
 #include "framework/keshservicemodule.h"
 
-#include "objectmodel/objecttypefactoryinitializerimpl.h"
-#include "service/keshservicelib/keshservice.h"
-
 #include <new>
 #include <utility>
 
 namespace KESH
 {
-namespace
-{
-// Compared in this order: the service first, then the initializer.
-std::vector<KyServedClass> DefaultServedClasses()
-{
-    return {
-        {CLSID_KESHService, &CKESHService::CreateComponent},
-        {CLSID_ObjectTypeFactoryInitializerImpl, &CObjectTypeFactoryInitializerImpl::CreateComponent},
-    };
-}
-} // namespace
-
-CKESHServiceModule::CKESHServiceModule() : CKESHServiceModule(DefaultServedClasses()) {}
+CKESHServiceModule::CKESHServiceModule() : CKESHServiceModule(KyModuleServedClasses()) {}
 
 CKESHServiceModule::CKESHServiceModule(std::vector<KyServedClass> classes) : m_Classes(std::move(classes))
 {

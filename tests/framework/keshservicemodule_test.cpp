@@ -280,11 +280,15 @@ TEST_F(ModuleExports, ServiceIsCreatedOnceWithACopyOfItsNameAndReleasedAtExit)
     EXPECT_STREQ(service->GetCreationName().c_str(), L"Reporting");
     EXPECT_TRUE(service->GetClassId() == CKyUUID(KESH::CLSID_KESHService));
 
+    // The same instance again; IKyUnknown is its IKESHService face.
     void* again = nullptr;
     ASSERT_EQ(KyCreateInstanceModule(KESH::CLSID_KESHService, nullptr, IID_IKyUnknown, nullptr, &again),
               KY_R_OK);
-    EXPECT_EQ(again, out);
+    void* serviceFace = nullptr;
+    ASSERT_EQ(lifecycle->QueryInterface(KESH::IID_IKESHService, &serviceFace), KY_R_OK);
+    EXPECT_EQ(again, serviceFace);
     static_cast<IKyUnknown*>(again)->Release();
+    static_cast<IKyUnknown*>(serviceFace)->Release();
 
     EXPECT_EQ(lifecycle->Activate(), KY_R_OK);
     EXPECT_EQ(lifecycle->Deactivate(), KY_R_OK);
