@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -101,6 +103,66 @@ fs.appendFileSync(path.join(__dirname, 'runs.log'),
   `${process.env.TASK_ID} ${process.env.PROJ_ID} ${process.env.PROCESS_NAME}\n`);
 setTimeout(() => process.exit(0), 20000);
 )";
+
+// A REF value; the text is "%u.%u.%u.%u.%u.%u".
+inline CKyVariant Ref(const wchar_t* text)
+{
+    return CKyVariant::FromREF(CKyREF::FromString(text));
+}
+// A KY_VT_VARIANT holding a copy of the value.
+inline CKyVariant Nested(const CKyVariant& inner)
+{
+    KYVARIANT outer;
+    KyVariantInit(&outer);
+    auto* held = static_cast<KYVARIANT*>(std::malloc(sizeof(KYVARIANT)));
+    KyVariantInit(held);
+    KyVariantCopy(held, inner.Ptr());
+    outer.vt = KY_VT_VARIANT;
+    outer.pvarVal = held;
+    CKyVariant value;
+    value.Attach(outer);
+    return value;
+}
+// The text of a REF handle ("<none>" for none), destroying the handle.
+inline std::wstring TakeRef(KYREF ref)
+{
+    if (ref == nullptr)
+        return L"<none>";
+    CKyREF held;
+    held = ref;
+    KyDestroyREF(ref);
+    return std::wstring(CKyString(CKyVariant::FromREF(std::move(held)).Get()).View());
+}
+
+// A listener that counts what it is told; registered for its scope.
+class CCountingListener : public KyTest::TCountingFake<PI::ITriggerConfigurationChange>
+{
+public:
+    CCountingListener() : TCountingFake({PI::IID_ITriggerConfigurationChange}) {}
+    KYRESULT OnConfigurationChange(PI::ITrigger*) override
+    {
+        Told.fetch_add(1);
+        return 0;
+    }
+    std::atomic<uint32_t> Told{0};
+};
+
+class CRegistration
+{
+public:
+    CRegistration(PI::ITrigger* trigger, PI::ITriggerConfigurationChange* listener)
+        : m_Trigger(trigger), m_Listener(listener)
+    {
+        EXPECT_EQ(0, m_Trigger->Register(m_Listener));
+    }
+    ~CRegistration() { m_Trigger->Unregister(m_Listener); }
+    CRegistration(const CRegistration&) = delete;
+    CRegistration& operator=(const CRegistration&) = delete;
+
+private:
+    CKyCompPtr<PI::ITrigger> m_Trigger;
+    PI::ITriggerConfigurationChange* m_Listener;
+};
 
 struct CRun
 {
@@ -266,13 +328,16 @@ protected:
 
     // ---- the scheduler ------------------------------------------------------
 
-    // A new scheduler, activated and initialised as the service does it.
-    KYRESULT StartScheduler()
+    // A new scheduler, activated and initialised as the service does it;
+    // withTriggers false hands it an empty trigger list.
+    KYRESULT StartScheduler(bool withTriggers = true)
     {
         m_Scheduler = new CKESHSchedulerImpl();
         m_Scheduler->SetCreatorGracePeriod(m_GracePeriod);
         EXPECT_EQ(0, m_Scheduler->Activate());
-        return m_Scheduler->Initialize(CKyString(kProjectArgument), Committed(kRuntime), Triggers());
+        CKyCompPtr<PI::IObjectArray> triggers =
+            withTriggers ? Triggers() : new KyInternal::CKyArrayInterfaceImpl<PI::IObjectArray>();
+        return m_Scheduler->Initialize(CKyString(kProjectArgument), Committed(kRuntime), triggers);
     }
     CKyCompPtr<HostRuntime::CScheduler> HostScheduler() const
     {
