@@ -20,6 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -94,15 +99,50 @@ const poll = setInterval(() => {
   if (fs.existsSync(path.join(__dirname, 'release'))) { clearInterval(poll); clearTimeout(guard); }
 }, 10);
 )";
-// Ignores SIGTERM and never ends by itself (within 20 s).
+// Ignores SIGTERM and never ends by itself (within 20 s). Once SIGTERM is
+// ignored it says so through the pipe "ready" beside it (CReadySignal).
 inline constexpr const char* kHangingCreator = R"(
 const fs = require('fs');
 const path = require('path');
 process.on('SIGTERM', () => {});
 fs.appendFileSync(path.join(__dirname, 'runs.log'),
   `${process.env.TASK_ID} ${process.env.PROJ_ID} ${process.env.PROCESS_NAME}\n`);
+fs.writeFileSync(path.join(__dirname, 'ready'), 'ready\n');
 setTimeout(() => process.exit(0), 20000);
 )";
+
+// The read end of a named pipe "ready" in the creator's folder: a creator
+// writes to it when it has reached a point the test waits for.
+class CReadySignal
+{
+public:
+    explicit CReadySignal(const std::filesystem::path& folder)
+    {
+        const std::string path = (folder / "ready").string();
+        if (::mkfifo(path.c_str(), 0600) == 0)
+            m_Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(m_Fd, 0) << "no pipe " << path;
+    }
+    ~CReadySignal()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    CReadySignal(const CReadySignal&) = delete;
+    CReadySignal& operator=(const CReadySignal&) = delete;
+
+    // Until something was written, at most the time-out.
+    bool Wait(std::chrono::milliseconds timeout)
+    {
+        pollfd entry{m_Fd, POLLIN, 0};
+        char buffer[16];
+        return m_Fd >= 0 && ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+               (entry.revents & POLLIN) != 0 && ::read(m_Fd, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int m_Fd = -1;
+};
 
 // A REF value; the text is "%u.%u.%u.%u.%u.%u".
 inline CKyVariant Ref(const wchar_t* text)
