@@ -152,8 +152,10 @@ private:
     // Under the service lock: whether the activation of `generation` is still
     // the current one.
     bool IsCurrentActivation(uint64_t generation);
-    // Counts a finished start-up run and wakes WaitForStartupRuns.
+    // Count a finished start-up run and wake WaitForStartupRuns: one without a
+    // thread, and the end of a start-up thread.
     void StartupRunFinished();
+    void StartupThreadFinished();
 
     // ---- host transactions ------------------------------------------------
     KYRESULT BeginTransaction(PI::ITransaction** ppTransaction);
