@@ -24,9 +24,11 @@
 //   inactive --first Activate--> the whole start-up again
 //
 // Start-up threads (m_StartupStateMutex):
-//   none --OnInitialize success: thread started, running + 1--> running
-//   running --DecoupledDbInitialization ends: running - 1, finished + 1--> none
-//   An OnInitialize that starts no thread counts as a finished run at once.
+//   none --OnInitialize success: thread started, running + 1, takes turn = started++--> waiting
+//   waiting --WaitForStartupTurn: every earlier thread has ended (ended >= turn)--> running
+//   running --DecoupledDbInitialization ends: running - 1, ended + 1, finished + 1--> none
+//   An OnInitialize that starts no thread counts as a finished run at once; a
+//   thread that cannot be started counts as ended.
 //
 // Lock order: m_ServiceMutex, then the singleton's lock (Activate, Deactivate)
 // or the scheduler's (task starts). m_StartupStateMutex is a leaf.
@@ -156,6 +158,9 @@ private:
     // thread, and the end of a start-up thread.
     void StartupRunFinished();
     void StartupThreadFinished();
+    // Start-ups run one after another: blocks, without the service lock, until
+    // every start-up thread that took an earlier turn has ended.
+    void WaitForStartupTurn(uint64_t turn);
 
     // ---- host transactions ------------------------------------------------
     KYRESULT BeginTransaction(PI::ITransaction** ppTransaction);
@@ -293,5 +298,9 @@ private:
     std::condition_variable m_StartupStateChanged;
     uint32_t m_StartupThreadsRunning = 0;
     uint64_t m_StartupRunsFinished = 0;
+    // Turns of the start-up threads: handed out by OnInitialize, counted at
+    // each thread's end.
+    uint64_t m_StartupThreadsStarted = 0;
+    uint64_t m_StartupThreadsEnded = 0;
 };
 } // namespace KESH
