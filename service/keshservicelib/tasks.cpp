@@ -187,7 +187,7 @@ KYRESULT CKESHService::StartTaskByName(KYSTR taskName)
         parameters.SetAt(AlarmParameterTaskName, CKyVariant(name));
         CKyCompPtr<IKyMapIDToVariant> parameterEnum;
         parameters.CreateEnum(parameterEnum.PutOut());
-        const CKyString alarmName(ReportGenerationFailedAlarm);
+        CKyString alarmName(ReportGenerationFailedAlarm);
         TriggerAlarm(alarmName.GetHandle(), parameterEnum);
         return KY_R_NOT_EXISTING;
     }
