@@ -288,9 +288,14 @@ private:
     // every last deactivation, so it is odd while active and a start-up knows
     // whether the activation it belongs to is still the current one.
     uint64_t m_ActivationGeneration = 0;
-    // The generation of the last first activation; the start-up thread that
-    // OnInitialize starts belongs to it.
+    // The generation of the last first activation.
     uint64_t m_StartupGeneration = 0;
+    // The framework whose answer the current activation waits for, and that
+    // activation's generation. OnInitialize from any other framework (a late
+    // answer to an activation that has ended) starts a start-up of no current
+    // activation.
+    CKyCompPtr<PI::IObjectFramework> m_PendingFramework;
+    uint64_t m_PendingFrameworkGeneration = 0;
     // Makes the scheduler of InitializeScheduler.
     KESHSchedulerFactory m_SchedulerFactory = &CreateKESHScheduler;
 

@@ -28,6 +28,9 @@ constexpr const char* InitializationFailedAlarm =
     "ReportingSystemAlarms.InitializationFailed:InitializationFailed";
 constexpr const char* DatabaseFailureAlarm = "ReportingSystemAlarms.DatabaseFailure:DatabaseFailure";
 
+// The generation of a start-up that belongs to no activation (never current).
+constexpr uint64_t NoActivation = UINT64_MAX;
+
 constexpr const char* InitializeName = "KESH::CKESHService::Initialize";
 constexpr const char* DecoupledName = "KESH::CKESHService::DecoupledDbInitialization";
 
@@ -235,10 +238,14 @@ KYRESULT CKESHService::InitializeObjectFramework()
 
     CKyCompPtr<PI::IObjectFrameworkConfiguration> objectFrameworkConfiguration(
         new CKESHObjectFrameworkConfiguration());
+    // Set before the call: the framework may answer on another thread at once.
+    m_PendingFramework = objectFramework;
+    m_PendingFrameworkGeneration = m_StartupGeneration;
     rc = objectFramework->Initialize(objectFrameworkConfiguration,
                                      static_cast<PI::IObjectFrameworkReply*>(this));
     if (rc < 0)
     {
+        m_PendingFramework = nullptr;
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
                              "objectFramework->Initialize(objectFrameworkConfiguration, this)", rc, function);
         objectFramework->Deactivate();
@@ -268,6 +275,14 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
     {
         std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
         m_ObjectFramework = framework;
+        // The start-up belongs to the activation that initialised this
+        // framework; a late answer of an earlier one belongs to none.
+        uint64_t generation = NoActivation;
+        if (framework != nullptr && m_PendingFramework.Get() == framework)
+        {
+            generation = m_PendingFrameworkGeneration;
+            m_PendingFramework = nullptr;
+        }
         uint64_t turn = 0;
         {
             std::lock_guard<std::mutex> state(m_StartupStateMutex);
@@ -280,8 +295,7 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
             // The thread holds the service and the framework for its whole run.
             std::thread startup(
                 [self = CKyCompPtr<CKESHService>(this),
-                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), generation = m_StartupGeneration,
-                 turn]() mutable
+                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), generation, turn]() mutable
                 {
                     self->WaitForStartupTurn(turn);
                     self->DecoupledDbInitialization(std::move(frameworkRef), generation);
