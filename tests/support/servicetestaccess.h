@@ -148,6 +148,7 @@ public:
     {
         return s.GetReports(reports, files);
     }
+    static KYRESULT CreateOrGetHmiRuntimeObject(Service& s) { return s.CreateOrGetHmiRuntimeObject(); }
 
 private:
     template <class T> static CKyCompPtr<T> Read(Service& s, const CKyCompPtr<T>& member)

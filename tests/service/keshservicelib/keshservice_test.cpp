@@ -127,7 +127,8 @@ TEST_F(ServiceLifecycleTest, TheFirstActivationStartsTheServiceUpToReady)
     EXPECT_EQ(project, Access::ProjectPath(service).c_str());
     // Local folders: this platform's separator.
     EXPECT_EQ((Host().ProjectFolder() / "Reports").wstring(), Access::ReportPath(service).c_str());
-    EXPECT_EQ((Host().ProjectFolder() / "Reports" / "Templates").wstring(), Access::TemplatePath(service).c_str());
+    EXPECT_EQ((Host().ProjectFolder() / "Reports" / "Templates").wstring(),
+              Access::TemplatePath(service).c_str());
     EXPECT_EQ(0u, HostRuntime::CAlarmLog::Get().Count()) << Trace().Dump();
 }
 } // namespace
