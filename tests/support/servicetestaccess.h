@@ -93,6 +93,13 @@ public:
                                                 [&] { return s.m_StartupThreadsRunning == 0; });
     }
 
+    // Start-up threads that OnInitialize has started so far (their turns).
+    static uint64_t StartupTurnsTaken(Service& s)
+    {
+        std::lock_guard lock(s.m_StartupStateMutex);
+        return s.m_StartupThreadsStarted;
+    }
+
     // ---- internal operations ----
     static KYRESULT TriggerAlarm(Service& s, KYSTR name, IKyMapIDToVariant* parameters)
     {
