@@ -130,7 +130,7 @@ const StartupCase kStartupCases[] = {
      true,
      1,
      1,
-     {kCreateOrGet + ": HmiRuntime object found in database", "KESH::CKESHService::StartThreadPool: Done"}},
+     {kCreateOrGet + ": HmiRuntime object found in database", kDecoupled + ": Done"}},
     {"NoRuntimeIsCreated",
      nullptr,
      true,
