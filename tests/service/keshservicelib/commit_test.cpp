@@ -234,6 +234,39 @@ TEST_F(CommitTest, BatchesAreAppliedWholeOrRolledBackWithOneEntryPerProcessedTra
          {},
          {101},
          "Call transaction->Get(objectId, &updatedObject) returned Error. "},
+        {"a set that validation refuses",
+         [](CBatch& b, const CKyUUID&)
+         {
+             b.Add(Id(1))
+                 .Create(Id(11), Id(101), kReportTask)
+                 .Set(Id(12), Id(101), 2, CKyVariant(L"Daily"))
+                 .Set(Id(13), Id(101), 67, CKyVariant(L""));
+             return true;
+         },
+         nullptr,
+         KY_R_INVALID_ARGUMENTS,
+         {{1, {{11, KY_R_OK}, {12, KY_R_OK}, {13, KY_R_INVALID_ARGUMENTS}}}},
+         {},
+         {101},
+         "Call SetAttributesAndRelations(transaction, updatedObject, attributeId, newValue) returned "
+         "Error. "},
+        {"sets that are skipped",
+         [](CBatch& b, const CKyUUID&)
+         {
+             b.Add(Id(1))
+                 .Create(Id(11), Id(101), kReportTask)
+                 .Set(Id(12), Id(101), 17, CKyVariant(L"now"))
+                 .Set(Id(13), Id(101), 2, CKyVariant());
+             return true;
+         },
+         nullptr,
+         KY_R_OK,
+         {{1, {{11, KY_R_OK}, {12, KY_R_OK}, {13, KY_R_OK}}}},
+         {101},
+         {},
+         "KESH::CKESHService::SkipAttribute: attribute 17 needs to be set automatically. Please remove them "
+         "from "
+         "the attribute list"},
         {"a create whose type cannot be read",
          [](CBatch& b, const CKyUUID&)
          {
@@ -423,6 +456,48 @@ TEST_F(CommitTest, ObjectsGoBelowTheRuntimeOrTheNamedParent)
     EXPECT_EQ(ParentOf(Id(101)), m_Runtime);
     EXPECT_EQ(ParentOf(Id(102)), m_Runtime);
     EXPECT_EQ(ParentOf(Id(103)), Id(102));
+}
+
+// Values and relations of set-attribute items reach the objects: a task's
+// name, its Enable flag and its trigger through the trigger's uuid attribute.
+TEST_F(CommitTest, SetItemsWriteValuesAndRelations)
+{
+    constexpr uint32_t kRecurrentTrigger = 0x1B0003;
+    CBatch batch;
+    batch.Add(Id(1))
+        .Create(Id(11), Id(101), kRecurrentTrigger)
+        .Set(Id(12), Id(101), 2, CKyVariant(L"Every minute"))
+        .Create(Id(13), Id(102), kReportTask)
+        .Set(Id(14), Id(102), 2, CKyVariant(L"Daily"))
+        .Set(Id(15), Id(102), 68, CKyVariant::FromBool(true))
+        .Set(Id(16), Id(102), 72, CKyVariant(CKyString(Id(101).ToString())));
+    CKyCompPtr<CRecordingConfigurationReply> reply(new CRecordingConfigurationReply());
+    ASSERT_EQ(Run(&batch, *reply), KY_R_OK) << Trace().Dump();
+
+    CKyCompPtr<PI::IObject> task;
+    ASSERT_EQ(KY_R_OK, Access::GetObjectByGlobalId(Service(), Id(102), task.PutOut()));
+    CKyCompPtr<PI::IAttributeAccess> attributes;
+    ASSERT_EQ(KY_R_OK, task->GetAttributeAccess(attributes.PutOut()));
+    CKyVariant name;
+    ASSERT_EQ(KY_R_OK, attributes->GetAttribute(2, name.PutOut()));
+    EXPECT_EQ(std::wstring(L"Daily"), CKyString(name.Get()).c_str());
+    CKyVariant enable;
+    ASSERT_EQ(KY_R_OK, attributes->GetAttribute(68, enable.PutOut()));
+    EXPECT_EQ(KY_VT_BOOL, enable.Get().vt);
+    EXPECT_EQ(1, enable.Get().boolVal);
+
+    CKyCompPtr<PI::IObject> trigger;
+    ASSERT_EQ(KY_R_OK, Access::GetObjectByGlobalId(Service(), Id(101), trigger.PutOut()));
+    CKyCompPtr<PI::ILinkAccess> links;
+    ASSERT_EQ(KY_R_OK, trigger->GetLinkAccess(links.PutOut()));
+    CKyCompPtr<PI::ILinkedObjectCollection> tasks;
+    ASSERT_EQ(KY_R_OK, links->GetLinkedObjects(L"ReportTasks", tasks.PutOut()));
+    uint32_t count = 0;
+    ASSERT_EQ(KY_R_OK, tasks->Count(&count));
+    ASSERT_EQ(1u, count);
+    CKyCompPtr<PI::IObject> linked;
+    ASSERT_EQ(KY_R_OK, tasks->ElementAt(0, linked.PutOut()));
+    EXPECT_EQ(task.Get(), linked.Get());
 }
 
 TEST_F(CommitTest, ADeleteOfAMissingObjectIsSkippedWithAWarning)
