@@ -25,7 +25,8 @@
 //
 // Start-up threads (m_StartupStateMutex):
 //   none --OnInitialize success: thread started, running + 1, takes turn = started++--> waiting
-//   waiting --WaitForStartupTurn: every earlier thread has ended (ended >= turn)--> running
+//   waiting --WaitForStartupTurn: every earlier thread has ended (ended >= turn),
+//            then AdoptFramework under the service lock--> running
 //   running --DecoupledDbInitialization ends: running - 1, ended + 1, finished + 1--> none
 //   An OnInitialize that starts no thread counts as a finished run at once; a
 //   thread that cannot be started counts as ended.
@@ -165,6 +166,10 @@ private:
     // Start-ups run one after another: blocks, without the service lock, until
     // every start-up thread that took an earlier turn has ended.
     void WaitForStartupTurn(uint64_t turn);
+    // Keeps the framework that answered and answers the generation of the
+    // activation it belongs to (none when that one has ended); under the
+    // service lock, on the start-up thread.
+    uint64_t AdoptFramework(PI::IObjectFramework* framework);
 
     // ---- host transactions ------------------------------------------------
     KYRESULT BeginTransaction(PI::ITransaction** ppTransaction);

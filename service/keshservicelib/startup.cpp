@@ -256,9 +256,11 @@ KYRESULT CKESHService::InitializeObjectFramework()
 
 // ---- the start-up thread -----------------------------------------------------
 
-// Never waits: it runs on the framework's delivery thread, which also delivers
-// the begin and commit answers that an earlier start-up may be waiting for.
-// The start-up thread itself waits for its turn (WaitForStartupTurn).
+// Never waits, not even for the service lock: it runs on the framework's
+// delivery thread, which also delivers the begin and commit answers that a
+// running start-up, or a Commit holding the service lock, is waiting for. The
+// start-up thread waits instead: for its turn (WaitForStartupTurn), then for
+// the service lock, which an Activate still running holds (AdoptFramework).
 void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework)
 {
     KY_TRACE_ENTRY(KyTrace::ServiceEngine, "KESH::CKESHService::OnInitialize");
@@ -273,16 +275,6 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
     bool started = false;
     try
     {
-        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
-        m_ObjectFramework = framework;
-        // The start-up belongs to the activation that initialised this
-        // framework; a late answer of an earlier one belongs to none.
-        uint64_t generation = NoActivation;
-        if (framework != nullptr && m_PendingFramework.Get() == framework)
-        {
-            generation = m_PendingFrameworkGeneration;
-            m_PendingFramework = nullptr;
-        }
         uint64_t turn = 0;
         {
             std::lock_guard<std::mutex> state(m_StartupStateMutex);
@@ -295,9 +287,10 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
             // The thread holds the service and the framework for its whole run.
             std::thread startup(
                 [self = CKyCompPtr<CKESHService>(this),
-                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), generation, turn]() mutable
+                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), turn]() mutable
                 {
                     self->WaitForStartupTurn(turn);
+                    const uint64_t generation = self->AdoptFramework(frameworkRef);
                     self->DecoupledDbInitialization(std::move(frameworkRef), generation);
                     self->StartupThreadFinished();
                     // Last: this may destroy the service.
@@ -333,6 +326,22 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
         if (!counted)
             StartupRunFinished();
     }
+}
+
+// On the start-up thread, before its first step.
+uint64_t CKESHService::AdoptFramework(PI::IObjectFramework* framework)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    m_ObjectFramework = framework;
+    // The start-up belongs to the activation that initialised this framework;
+    // a late answer of an earlier one belongs to none.
+    uint64_t generation = NoActivation;
+    if (framework != nullptr && m_PendingFramework.Get() == framework)
+    {
+        generation = m_PendingFrameworkGeneration;
+        m_PendingFramework = nullptr;
+    }
+    return generation;
 }
 
 void CKESHService::WaitForStartupTurn(uint64_t turn)
