@@ -88,16 +88,17 @@ public:
     // Waits until no start-up thread runs any more.
     static bool WaitForNoStartupThreads(Service& s, std::chrono::milliseconds timeout)
     {
-        std::unique_lock lock(s.m_StartupStateMutex);
-        return s.m_StartupStateChanged.wait_for(lock, timeout,
-                                                [&] { return s.m_StartupThreadsRunning == 0; });
+        Service::CStartupState& state = *s.m_StartupState;
+        std::unique_lock lock(state.Mutex);
+        return state.Changed.wait_for(lock, timeout, [&] { return state.ThreadsRunning == 0; });
     }
 
-    // Start-up threads that OnInitialize has started so far (their turns).
-    static uint64_t StartupTurnsTaken(Service& s)
+    // Start-up threads started and not yet ended (running or waiting for the
+    // one before them).
+    static uint32_t StartupThreadsRunning(Service& s)
     {
-        std::lock_guard lock(s.m_StartupStateMutex);
-        return s.m_StartupThreadsStarted;
+        std::lock_guard lock(s.m_StartupState->Mutex);
+        return s.m_StartupState->ThreadsRunning;
     }
 
     // ---- internal operations ----
