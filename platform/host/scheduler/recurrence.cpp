@@ -99,13 +99,12 @@ CDays DaysOfMonth(const CRecurrence& rule, int64_t year, uint32_t month)
             day = last - (static_cast<int64_t>(last % 7) - weekDay + 7) % 7;
         else
             day = first + (weekDay - static_cast<int64_t>(first % 7) + 7) % 7 + 7 * (rule.WeekOfMonth - 1);
-        result.Days[result.Count++] = day;
+        // Kept sorted as it fills (at most seven days).
+        size_t at = result.Count++;
+        for (; at > 0 && result.Days[at - 1] > day; --at)
+            result.Days[at] = result.Days[at - 1];
+        result.Days[at] = day;
     }
-    // At most seven days: a plain insertion sort (std::sort's unrolled prefix
-    // makes g++ report an out-of-bounds read on this short array at -O2).
-    for (size_t i = 1; i < result.Count; ++i)
-        for (size_t j = i; j > 0 && result.Days[j - 1] > result.Days[j]; --j)
-            std::swap(result.Days[j - 1], result.Days[j]);
     return result;
 }
 

@@ -430,9 +430,12 @@ void CSchedulerCore::Run()
             {
                 // The sink's fault; the scheduler goes on.
             }
-            SchedulerDetail::RecordFiring(firing.Status);
+            const uint32_t status = firing.Status;
             firing = {};
             sink = nullptr;
+            // Recorded once the firing's references are gone, so a test that
+            // saw the record finds the trigger and the sink released.
+            SchedulerDetail::RecordFiring(status);
             lock.lock();
             m_Delivering = false;
             m_Stats.Firings++;
