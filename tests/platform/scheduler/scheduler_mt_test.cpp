@@ -28,7 +28,6 @@ using HostRuntime::TicksFromCivil;
 using HostRuntime::TicksPerDay;
 using namespace SchedulerTest;
 
-
 CRecurrence DailyAt8(uint16_t periodicity = 1)
 {
     CRecurrence rule;
