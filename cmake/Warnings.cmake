@@ -1,9 +1,16 @@
-# Warnings are always on; under CI (the CI environment variable set) or with
-# KY_WERROR=ON they are errors.
-if(DEFINED ENV{CI} AND NOT DEFINED KY_WERROR)
+# Warnings are always on. They are errors with KY_WERROR=ON, given to CMake or
+# set in the environment, and whenever the environment sets CI: the environment
+# wins over what an earlier configure run left in the cache, so a build folder
+# first configured by hand still fails on a warning under CI.
+option(KY_WERROR "Treat warnings as errors" OFF)
+set(_ky_env_ci "$ENV{CI}")
+set(_ky_env_werror "$ENV{KY_WERROR}")
+if(_ky_env_ci OR _ky_env_werror)
   set(KY_WERROR ON)
 endif()
-option(KY_WERROR "Treat warnings as errors" OFF)
+if(KY_WERROR)
+  message(STATUS "Warnings are errors")
+endif()
 
 function(ky_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor

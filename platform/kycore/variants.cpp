@@ -81,9 +81,11 @@ KYVARIANT Make(uint16_t vt)
     return v;
 }
 
-// Frees what v owns and leaves it empty.
-void Release(KYVARIANT& v)
+// Frees what v owns, except a nested variant: that one is handed back through
+// nested (null for none) for the caller to free. v is left empty.
+void ReleaseOwn(KYVARIANT& v, KYVARIANT*& nested)
 {
+    nested = nullptr;
     if (!IsByRef(v) && (v.vt & ~kKnownBits) == 0)
     {
         switch (Code(v))
@@ -105,11 +107,7 @@ void Release(KYVARIANT& v)
                 v.punkVal->Release();
             break;
         case KY_VT_VARIANT:
-            if (v.pvarVal)
-            {
-                Release(*v.pvarVal);
-                std::free(v.pvarVal);
-            }
+            nested = v.pvarVal;
             break;
         default:
             break;
@@ -118,9 +116,25 @@ void Release(KYVARIANT& v)
     v = Make(KY_VT_EMPTY);
 }
 
+// Frees what v owns and leaves it empty. A chain of nested variants is walked
+// level by level, not recursively: a caller may build one of any depth.
+void Release(KYVARIANT& v)
+{
+    KYVARIANT* nested = nullptr;
+    ReleaseOwn(v, nested);
+    while (nested)
+    {
+        KYVARIANT* level = nested;
+        ReleaseOwn(*level, nested);
+        std::free(level);
+    }
+}
+
 // Builds in out (not initialised) an independent copy of src; a by-reference
-// src is copied as the reference. On failure out is empty and owns nothing.
-KYRESULT DeepCopy(const KYVARIANT& src, KYVARIANT& out)
+// src is copied as the reference. depth: the nested variants above src; a
+// chain deeper than conversions follow is refused. On failure out is empty and
+// owns nothing.
+KYRESULT DeepCopy(const KYVARIANT& src, KYVARIANT& out, int depth = 0)
 {
     out = Make(KY_VT_EMPTY);
     if ((src.vt & ~kKnownBits) != 0 || !IsKnownCode(Code(src)))
@@ -158,10 +172,12 @@ KYRESULT DeepCopy(const KYVARIANT& src, KYVARIANT& out)
         case KY_VT_VARIANT:
             if (src.pvarVal)
             {
+                if (depth >= kMaxNesting)
+                    return KY_R_INVALID_ARGUMENTS;
                 auto* nested = static_cast<KYVARIANT*>(std::malloc(sizeof(KYVARIANT)));
                 if (!nested)
                     return KY_R_OUT_OF_MEMORY;
-                const KYRESULT rc = DeepCopy(*src.pvarVal, *nested);
+                const KYRESULT rc = DeepCopy(*src.pvarVal, *nested, depth + 1);
                 if (rc < 0)
                 {
                     std::free(nested);

@@ -74,8 +74,22 @@ TEST(CKyCompPtr, AssigningItsOwnPointerNeitherReleasesNorAddsAReference)
     const uint32_t releases = object.Releases();
 
     pointer = &object;
+    // The self-assignments are the point of this test.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+#pragma clang diagnostic ignored "-Wself-move"
+#elif defined(__GNUC__) && __GNUC__ >= 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wself-move"
+#endif
     pointer = pointer;
     pointer = std::move(pointer);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__) && __GNUC__ >= 13
+#pragma GCC diagnostic pop
+#endif
 
     EXPECT_EQ(object.AddRefs(), addRefs);
     EXPECT_EQ(object.Releases(), releases);

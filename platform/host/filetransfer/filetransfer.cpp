@@ -5,7 +5,16 @@
 #include "transferresults.h"
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -14,11 +23,25 @@ namespace HostRuntime
 namespace
 {
 std::atomic<bool> s_AnswerWithoutResults{false};
+std::mutex s_HookMutex;
+std::function<void()> s_BeforeWrite;
+
+void RunBeforeWriteHook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(s_HookMutex);
+        hook = s_BeforeWrite;
+    }
+    if (hook)
+        hook();
+}
 
 void ResetFileTransferSource()
 {
     CFileTransferSource::Control().Reset();
     s_AnswerWithoutResults = false;
+    CFileTransferSource::SetBeforeWriteHook(nullptr);
 }
 
 const HostPluginRegistrar s_Registrar(CN_FileTransferSource, &CFileTransferSource::Create,
@@ -43,24 +66,201 @@ bool StaysBelow(const fs::path& folder, const fs::path& candidate)
     return *relative.begin() != "..";
 }
 
+// An open file descriptor, closed with its holder.
+class CFd
+{
+public:
+    CFd() = default;
+    explicit CFd(int fd) : m_Fd(fd) {}
+    CFd(CFd&& other) noexcept : m_Fd(std::exchange(other.m_Fd, -1)) {}
+    CFd& operator=(CFd&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Close();
+            m_Fd = std::exchange(other.m_Fd, -1);
+        }
+        return *this;
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    ~CFd() { Close(); }
+
+    int Get() const noexcept { return m_Fd; }
+    explicit operator bool() const noexcept { return m_Fd >= 0; }
+    // Closes now; false when the close reports an error (a write that failed late).
+    bool Close() noexcept
+    {
+        const int fd = std::exchange(m_Fd, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int m_Fd = -1;
+};
+
+// The folder named by part inside the folder dir, never through a symbolic
+// link; made when it does not exist and create is set.
+CFd OpenFolderBelow(int dir, const std::string& part, bool create)
+{
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    CFd folder(::openat(dir, part.c_str(), flags));
+    if (!folder && errno == ENOENT && create)
+    {
+        if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST)
+            return CFd();
+        folder = CFd(::openat(dir, part.c_str(), flags));
+    }
+    // A link fails here (ELOOP, or ENOTDIR for a link to a file), like a file.
+    return folder;
+}
+
+// Walks the parts of the target's folder from the project folder, one at a
+// time and never through a link.
+CFd OpenTargetFolder(int projectFolder, const std::vector<std::string>& folders, bool create)
+{
+    CFd current(::fcntl(projectFolder, F_DUPFD_CLOEXEC, 0));
+    for (const std::string& part : folders)
+    {
+        if (!current)
+            return current;
+        current = OpenFolderBelow(current.Get(), part, create);
+    }
+    return current;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool CopyContent(int from, int to)
+{
+    std::vector<char> buffer(64 * 1024);
+    for (;;)
+    {
+        const ssize_t read = ::read(from, buffer.data(), buffer.size());
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return false;
+        if (read == 0)
+            return true;
+        if (!WriteAll(to, buffer.data(), static_cast<size_t>(read)))
+            return false;
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A name beside the target that no other transfer uses.
+std::string TemporaryName(const std::string& name)
+{
+    static std::atomic<uint64_t> s_Next{0};
+    return "." + name + ".transfer-" + std::to_string(::getpid()) + "-" + std::to_string(s_Next.fetch_add(1));
+}
+
 // Copies the file; answers 0 or the failure that the reply reports.
+//
+// The target is reached from the project folder's own descriptor one part at
+// a time, refusing every symbolic link on the way and as the last part, so no
+// link (dangling, pointing out, or swapped in meanwhile) can take the copy
+// elsewhere. The bytes go to a new file beside the target, which is renamed
+// into place; afterwards the path is walked again, and a target path changed
+// in the meantime takes the file back out and refuses the transfer.
 KYRESULT Transfer(const std::wstring& source, const std::wstring& target)
 {
     const std::wstring folderText = GetProjectSettings().ProjectFolder;
     if (folderText.empty())
         return KY_R_INVALID_OBJECT_STATE;
-    const fs::path resolved = CFileTransferSource::ResolveTarget(LocalPath(folderText, true), target);
+    const fs::path projectPath = LocalPath(folderText, true).lexically_normal();
+    const fs::path resolved = CFileTransferSource::ResolveTarget(projectPath, target);
     if (resolved.empty())
         return KY_R_ACCESS_DENIED;
-    const fs::path sourcePath = LocalPath(source, false);
-    std::error_code error;
-    if (!fs::is_regular_file(sourcePath, error))
+    std::vector<std::string> folders;
+    for (const fs::path& part : resolved.lexically_relative(projectPath))
+        folders.push_back(part.native());
+    const std::string name = folders.back();
+    folders.pop_back();
+
+    // The source is a local file the caller names; it is read as it is found.
+    CFd input(::open(LocalPath(source, false).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sourceState
+    {
+    };
+    if (!input || ::fstat(input.Get(), &sourceState) != 0 || !S_ISREG(sourceState.st_mode))
         return KY_R_NOT_EXISTING;
-    fs::create_directories(resolved.parent_path(), error);
-    if (error)
+
+    // The project folder is the host's own setting, trusted as it stands.
+    std::error_code error;
+    fs::create_directories(projectPath, error);
+    CFd project(::open(projectPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!project)
         return KY_R_ACCESS_DENIED;
-    fs::copy_file(sourcePath, resolved, fs::copy_options::overwrite_existing, error);
-    return error ? KY_R_ACCESS_DENIED : 0;
+    CFd folder = OpenTargetFolder(project.Get(), folders, true);
+    if (!folder)
+        return KY_R_ACCESS_DENIED;
+    struct stat existing
+    {
+    };
+    if (::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(existing.st_mode))
+        return KY_R_ACCESS_DENIED; // a link, a folder or anything else that is not a file
+
+    RunBeforeWriteHook();
+
+    std::string temporary;
+    CFd output;
+    for (int attempt = 0; attempt < 16 && !output; ++attempt)
+    {
+        temporary = TemporaryName(name);
+        output =
+            CFd(::openat(folder.Get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sourceState.st_mode & 0777));
+        if (!output && errno != EEXIST)
+            break;
+    }
+    if (!output)
+        return KY_R_ACCESS_DENIED;
+    struct stat written
+    {
+    };
+    const bool copied = CopyContent(input.Get(), output.Get()) && ::fstat(output.Get(), &written) == 0;
+    if (!output.Close() || !copied ||
+        ::renameat(folder.Get(), temporary.c_str(), folder.Get(), name.c_str()) != 0)
+    {
+        ::unlinkat(folder.Get(), temporary.c_str(), 0);
+        return KY_R_ACCESS_DENIED;
+    }
+
+    CFd again = OpenTargetFolder(project.Get(), folders, false);
+    struct stat landed
+    {
+    };
+    if (again && ::fstatat(again.Get(), name.c_str(), &landed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(landed, written))
+        return KY_R_OK;
+    // A folder on the way was replaced while the file was written: it did not
+    // land at the target, so it goes again.
+    struct stat left
+    {
+    };
+    if (::fstatat(folder.Get(), name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(left, written))
+        ::unlinkat(folder.Get(), name.c_str(), 0);
+    return KY_R_ACCESS_DENIED;
 }
 } // namespace
 
@@ -81,6 +281,12 @@ void CFileTransferSource::SetAnswerWithoutResults(bool on)
     s_AnswerWithoutResults = on;
 }
 
+void CFileTransferSource::SetBeforeWriteHook(std::function<void()> hook)
+{
+    std::lock_guard lock(s_HookMutex);
+    s_BeforeWrite = std::move(hook);
+}
+
 fs::path CFileTransferSource::ResolveTarget(const fs::path& projectFolder, std::wstring_view target)
 {
     if (target.empty() || projectFolder.empty())
@@ -92,15 +298,6 @@ fs::path CFileTransferSource::ResolveTarget(const fs::path& projectFolder, std::
     const fs::path base = projectFolder.lexically_normal();
     fs::path candidate = (base / LocalPath(target, true)).lexically_normal();
     if (!StaysBelow(base, candidate) || !candidate.has_filename())
-        return {};
-    // Symbolic links inside the project may point elsewhere: compare the
-    // resolved forms as well.
-    std::error_code error;
-    const fs::path realBase = fs::weakly_canonical(base, error);
-    if (error)
-        return {};
-    const fs::path realCandidate = fs::weakly_canonical(candidate, error);
-    if (error || !StaysBelow(realBase, realCandidate))
         return {};
     return candidate;
 }

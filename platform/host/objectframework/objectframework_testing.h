@@ -22,8 +22,8 @@ namespace HostRuntime::ObjectFrameworkTesting
 HOSTSUPPORT_API HostSupport::CPluginControl& Control();
 
 // Back to a fresh process: every store emptied and forgotten, the control
-// reset, storage kind 2 (PI::StorageKind::Sqlite), the system clock, call
-// recording on, no storage back end registered.
+// reset, storage kind 2 (PI::StorageKind::Sqlite), the system clock, no
+// unsubscribe hook, call recording on, no storage back end registered.
 HOSTSUPPORT_API void Reset();
 
 // The storage kind that Initialize asks the configuration for.
@@ -31,6 +31,9 @@ HOSTSUPPORT_API void SetStorageKind(uint32_t kind);
 // The clock of creation and modification times (100-ns ticks since 1601);
 // an empty function restores the system clock.
 HOSTSUPPORT_API void SetClock(std::function<int64_t()> clock);
+// Runs on the unsubscribing thread whenever Subscribe(false) starts waiting
+// for a notification of that sink that is in progress (reset: none).
+HOSTSUPPORT_API void SetUnsubscribeWaitHook(std::function<void()> hook);
 // Recording every call costs memory; a benchmark switches it off. Failure
 // injection keeps working.
 HOSTSUPPORT_API void SetCallRecording(bool on);

@@ -12,6 +12,8 @@ namespace
 {
 std::mutex g_ClockMutex;
 std::function<int64_t()> g_Clock;
+std::mutex g_HookMutex;
+std::function<void()> g_UnsubscribeWaitHook;
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr int64_t UnixEpochTicks = 116444736000000000LL;
@@ -36,6 +38,48 @@ bool CSubscription::Matches(const CTypeDef* type) const noexcept
         if (type->IsKindOf(listed))
             return true;
     return false;
+}
+
+bool CSubscription::BeginCall()
+{
+    std::lock_guard lock(m_CallMutex);
+    if (!m_Active)
+        return false;
+    m_Caller = std::this_thread::get_id();
+    return true;
+}
+
+void CSubscription::EndCall()
+{
+    std::lock_guard lock(m_CallMutex);
+    m_Caller = std::thread::id();
+    m_CallEnded.notify_all();
+}
+
+void CSubscription::Deactivate()
+{
+    std::lock_guard lock(m_CallMutex);
+    m_Active = false;
+}
+
+void CSubscription::End()
+{
+    std::unique_lock lock(m_CallMutex);
+    m_Active = false;
+    if (m_Caller == std::thread::id() || m_Caller == std::this_thread::get_id())
+        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard hookLock(g_HookMutex);
+        hook = g_UnsubscribeWaitHook;
+    }
+    if (hook)
+    {
+        lock.unlock();
+        hook();
+        lock.lock();
+    }
+    m_CallEnded.wait(lock, [&] { return m_Caller == std::thread::id(); });
 }
 
 struct CObjectStore::CNotification
@@ -70,6 +114,12 @@ void CObjectStore::SetClock(std::function<int64_t()> clock)
 {
     std::lock_guard lock(g_ClockMutex);
     g_Clock = std::move(clock);
+}
+
+void CObjectStore::SetUnsubscribeWaitHook(std::function<void()> hook)
+{
+    std::lock_guard lock(g_HookMutex);
+    g_UnsubscribeWaitHook = std::move(hook);
 }
 
 int64_t CObjectStore::Now() const
@@ -152,7 +202,7 @@ void CObjectStore::Clear()
         m_ByType.clear();
         for (auto& [serial, list] : subscriptions)
             for (auto& subscription : list)
-                subscription->Active = false;
+                subscription->Deactivate();
         // Objects still held elsewhere keep their type and id; their values go
         // now, outside the lock.
         states.reserve(objects.size());
@@ -374,6 +424,43 @@ KYRESULT CObjectStore::ValidateLocked(CChangeSet& changes, const std::vector<Obj
     for (const CAttributeChange& change : changes.Changed)
         if (!exists(change.Serial))
             return KY_R_INVALID_OBJECT_STATE;
+    return RingFreeLocked(changes, created);
+}
+
+KYRESULT CObjectStore::RingFreeLocked(const CChangeSet& changes,
+                                      const std::vector<ObjectSerial>& created) const
+{
+    // The transaction checked each move against the tree as it read it; another
+    // commit may have moved the new parent's ancestors since. So every move is
+    // walked again over the tree as it would be after this commit. A ring can
+    // only close through an existing object that this commit moves (nobody
+    // else sees its new objects), so a commit that moves none walks nothing.
+    std::vector<ObjectSerial> movers;
+    for (const CLinkChange& change : changes.Links)
+        if (IsTree(change.Relation) && !std::binary_search(created.begin(), created.end(), change.Serial))
+            movers.push_back(change.Serial);
+    if (movers.empty())
+        return KY_R_OK;
+    std::unordered_map<ObjectSerial, ObjectSerial> parents;
+    for (const CLinkChange& change : changes.Links)
+        if (IsTree(change.Relation))
+            parents[change.Serial] = change.Targets.empty() ? 0 : change.Targets.front();
+    auto parentOf = [&](ObjectSerial serial) -> ObjectSerial
+    {
+        if (auto found = parents.find(serial); found != parents.end())
+            return found->second;
+        const CStoreObject* object = LiveLocked(serial);
+        return object != nullptr ? object->m_State.Parent : 0;
+    };
+    // A walk longer than there are objects is going round a ring.
+    const size_t limit = m_BySerial.size() + created.size();
+    for (ObjectSerial mover : movers)
+    {
+        size_t steps = 0;
+        for (ObjectSerial above = parentOf(mover); above != 0; above = parentOf(above))
+            if (above == mover || ++steps > limit)
+                return KY_R_INVALID_OBJECT_STATE; // the tree above it was changed meanwhile
+    }
     return KY_R_OK;
 }
 
@@ -734,9 +821,12 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
                 for (const CNotification& event : *notifications)
                     for (size_t index = 0; index < event.Subscribers.size(); ++index)
                     {
-                        const CSubscription& subscription = *event.Subscribers[index];
-                        if (!subscription.Active)
+                        CSubscription& subscription = *event.Subscribers[index];
+                        if (!subscription.BeginCall())
                             continue;
+                        // Ends the call also when the sink throws.
+                        const std::unique_ptr<CSubscription, void (*)(CSubscription*)> calling(
+                            &subscription, [](CSubscription* ending) { ending->EndCall(); });
                         PI::IObjectNotification* sink = subscription.Sink.Get();
                         switch (event.Kind)
                         {
@@ -797,12 +887,14 @@ KYRESULT CObjectStore::Subscribe(CStoreObject& object, bool subscribe, bool allT
             m_Subscriptions.erase(object.Serial());
         return KY_R_NOT_EXISTING;
     }
-    (*existing)->Active = false;
     ended = std::move(*existing);
     list.erase(existing);
     if (list.empty())
         m_Subscriptions.erase(object.Serial());
     lock.unlock();
+    // No new notification finds it now; one already queued skips it, and one
+    // in progress is waited for.
+    ended->End();
     return KY_R_OK;
 }
 

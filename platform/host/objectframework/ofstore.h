@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -247,15 +249,36 @@ private:
 };
 
 // One subscription of a sink on an object.
+//
+// The delivery thread calls the sink between BeginCall and EndCall; End stops
+// further calls and waits for one in progress, so that once it returns the
+// sink's owner may tear down what the sink uses. A call in progress on the
+// ending thread itself (the sink ends its own subscription while it is told)
+// is not waited for: End returns at once and no further call starts.
 struct CSubscription
 {
     CKyCompPtr<PI::IObjectNotification> Sink;
     bool AllTypes = true;
     std::vector<const CTypeDef*> Filter;
-    // Cleared when the subscription ends; queued notifications check it.
-    std::atomic<bool> Active{true};
 
     bool Matches(const CTypeDef* type) const noexcept;
+
+    // False once the subscription has ended; true: the caller tells the sink,
+    // then calls EndCall.
+    bool BeginCall();
+    void EndCall();
+    // Ends the subscription without waiting (the store is closing).
+    void Deactivate();
+    // Ends the subscription and waits for a call in progress on another
+    // thread. Never called with a lock of the store held.
+    void End();
+
+private:
+    std::mutex m_CallMutex;
+    std::condition_variable m_CallEnded;
+    bool m_Active = true;
+    // The thread that tells the sink now; empty between calls.
+    std::thread::id m_Caller;
 };
 
 class CObjectStore : public std::enable_shared_from_this<CObjectStore>
@@ -315,12 +338,18 @@ public:
 
     // The clock of creation and modification times (100-ns ticks since 1601).
     static void SetClock(std::function<int64_t()> clock);
+    // Test hook: runs when an unsubscribe starts waiting for a notification in
+    // progress.
+    static void SetUnsubscribeWaitHook(std::function<void()> hook);
 
 private:
     struct CNotification;
 
     // created: the serials of the objects the change set creates, ascending.
     KYRESULT ValidateLocked(CChangeSet& changes, const std::vector<ObjectSerial>& created) const;
+    // KY_R_INVALID_OBJECT_STATE when a Parent link of the change set would put
+    // an object below itself in the store's tree as it stands now.
+    KYRESULT RingFreeLocked(const CChangeSet& changes, const std::vector<ObjectSerial>& created) const;
     void CollectBelowLocked(ObjectSerial serial, std::vector<ObjectSerial>& out,
                             std::unordered_set<ObjectSerial>& seen) const;
     CStoreObject* LiveLocked(ObjectSerial serial) const;

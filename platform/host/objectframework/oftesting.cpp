@@ -20,6 +20,7 @@ void Reset()
     FrameworkControl().Reset();
     CObjectFramework::SetStorageKind(PI::StorageKind::Sqlite);
     CObjectStore::SetClock(nullptr);
+    CObjectStore::SetUnsubscribeWaitHook(nullptr);
     ObjectFramework::SetCallRecording(true);
 }
 
@@ -31,6 +32,11 @@ void SetStorageKind(uint32_t kind)
 void SetClock(std::function<int64_t()> clock)
 {
     CObjectStore::SetClock(std::move(clock));
+}
+
+void SetUnsubscribeWaitHook(std::function<void()> hook)
+{
+    CObjectStore::SetUnsubscribeWaitHook(std::move(hook));
 }
 
 void SetCallRecording(bool on)

@@ -37,6 +37,10 @@
 //   value points to. KyVariantCopy clears the destination and makes it a deep
 //   copy (a by-reference source stays a reference to the same value);
 //   KyVariantCopyInd copies a by-reference source as the value it refers to.
+//   Copies and conversions follow at most 32 nested variants (and 32 steps of
+//   a by-reference chain); a deeper source is refused with
+//   KY_R_INVALID_ARGUMENTS and the destination left as it was. KyVariantClear
+//   frees a nested chain of any depth.
 //   A type word whose code is not one of the KY_VT_ codes below, or with bits
 //   other than 0x4000 above the type code, is refused by copies and
 //   conversions; KyVariantClear only empties it.

@@ -152,8 +152,10 @@ struct ITransactionManager : IKyUnknown
     // A commit that others made impossible in the meantime applies nothing
     // and answers: KY_R_INVALID_ARGUMENTS (a global id it creates was taken),
     // KY_R_NOT_EXISTING (an object it changes or links was deleted),
-    // KY_R_INVALID_OBJECT_STATE (an object it changes was changed). Whatever
-    // the answer, the transaction is ended.
+    // KY_R_INVALID_OBJECT_STATE (an object it changes was changed, or a
+    // "Parent" link it sets would now put an object below itself because
+    // another commit moved the new parent's ancestors). Whatever the answer,
+    // the transaction is ended.
     virtual KYRESULT CommitTransaction(ITransaction* transaction, ITransactionReply* reply) = 0;
     // The current committed model.
     virtual KYRESULT GetModel(IObjectModel** ppModel) = 0;
@@ -233,8 +235,11 @@ struct IObject : IObjectBase, IObjectIdentity
     // one lists none; a type the factory did not make: KY_R_INVALID_ARGUMENTS).
     // Subscribing a sink again only replaces its filter. subscribe false ends
     // the subscription of the sink (KY_R_NOT_EXISTING when it has none): no
-    // notification starts for it afterwards. Deleting the object ends every
-    // subscription on it.
+    // notification starts for it afterwards, and one in progress on another
+    // thread has ended when the call returns, so the caller may tear down what
+    // the sink uses (it must not hold a lock that the sink takes meanwhile).
+    // Called from inside that sink's own notification, it returns at once.
+    // Deleting the object ends every subscription on it.
     virtual KYRESULT Subscribe(bool subscribe, IObjectTypeArray* filter, IObjectNotification* sink) = 0;
 
 protected:

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -149,6 +150,110 @@ TEST_F(FileTransferTest, RefusedTransfersAreAnsweredWithAFailure)
     }
     EXPECT_FALSE(fs::exists(Host().Root() / "a.xlsx"));
     EXPECT_FALSE(fs::exists(Landed()));
+}
+
+// Every symbolic link on the way to the target is refused, wherever it points
+// and whenever it appears: the file never lands outside the project folder,
+// and the answer says so.
+TEST_F(FileTransferTest, ASymbolicLinkInTheTargetPathIsRefused)
+{
+    const fs::path outside = Host().Root() / "outside";
+    const fs::path templates = Host().ProjectFolder() / "Reports" / "Templates";
+    struct Case
+    {
+        const char* what;
+        // Prepares the project folder before the transfer.
+        std::function<void()> prepare;
+        // Runs between reaching the target folder and writing (may be empty).
+        std::function<void()> beforeWrite;
+    };
+    const Case cases[] = {
+        {"dangling link as the last part",
+         [&]
+         {
+             fs::create_directories(templates);
+             fs::create_symlink(outside / "a.xlsx", templates / "a.xlsx");
+         },
+         {}},
+        {"link to an existing outside file",
+         [&]
+         {
+             fs::create_directories(templates);
+             Host().WriteFile("outside/a.xlsx", "outside bytes");
+             fs::create_symlink(outside / "a.xlsx", templates / "a.xlsx");
+         },
+         {}},
+        {"link as a middle folder",
+         [&]
+         {
+             fs::create_directories(Host().ProjectFolder() / "Reports");
+             fs::create_directory_symlink(outside, templates);
+         },
+         {}},
+        {"link that stays inside the project",
+         [&]
+         {
+             fs::create_directories(Host().ProjectFolder() / "Elsewhere");
+             fs::create_directory_symlink(Host().ProjectFolder() / "Elsewhere",
+                                          Host().ProjectFolder() / "Reports");
+         },
+         {}},
+        {"folder swapped for a link before the write", [] {},
+         [&]
+         {
+             fs::rename(templates, templates.parent_path() / "Moved");
+             fs::create_directory_symlink(outside, templates);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Host().ProjectFolder() / "Reports");
+        fs::remove_all(Host().ProjectFolder() / "Elsewhere");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        c.prepare();
+        CFileTransferSource::SetBeforeWriteHook(c.beforeWrite);
+        CFakeFileReply reply;
+
+        ASSERT_EQ(0, Get(m_SourceFile, kTarget, reply));
+        ASSERT_TRUE(reply.WaitFor(1));
+        ASSERT_TRUE(CFileTransferSource::Control().Replies().WaitIdle(kWait));
+
+        const CFakeFileReply::CAnswer answer = reply.Answer();
+        EXPECT_EQ(KY_R_ACCESS_DENIED, answer.GlobalError);
+        EXPECT_EQ(std::vector<uint32_t>{static_cast<uint32_t>(KY_R_ACCESS_DENIED)}, answer.SystemErrors);
+        EXPECT_TRUE(answer.Results.empty());
+        // Nothing was written outside (an outside file keeps its bytes), and
+        // nothing was left where the folder was moved to.
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(outside))
+            EXPECT_EQ("outside bytes", Content(entry.path())) << entry.path();
+        EXPECT_FALSE(fs::exists(Host().ProjectFolder() / "Elsewhere" / "Templates"));
+        if (fs::exists(templates.parent_path() / "Moved"))
+        {
+            EXPECT_TRUE(fs::is_empty(templates.parent_path() / "Moved"));
+        }
+    }
+}
+
+// The file is written beside the target and renamed into place: an existing
+// file is replaced whole and nothing else is left in the folder.
+TEST_F(FileTransferTest, AnExistingTargetIsReplacedWhole)
+{
+    Host().WriteFile("project/Reports/Templates/a.xlsx", "an older and longer template");
+    CFakeFileReply reply;
+    ASSERT_EQ(0, Get(m_SourceFile, kTarget, reply));
+    ASSERT_TRUE(reply.WaitFor(1));
+    ASSERT_TRUE(CFileTransferSource::Control().Replies().WaitIdle(kWait));
+    EXPECT_EQ(0, reply.Answer().GlobalError);
+    EXPECT_EQ("template bytes", Content(Landed()));
+    size_t files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(Landed().parent_path()))
+    {
+        EXPECT_EQ(Landed(), entry.path());
+        ++files;
+    }
+    EXPECT_EQ(1u, files);
 }
 
 TEST_F(FileTransferTest, RefusedCallsNeverAnswer)

@@ -1,4 +1,5 @@
-// Where the file transfer puts a relative target, and the targets it refuses.
+// Where the file transfer puts a relative target, and the targets it refuses
+// by their text (links on the way are refused by the transfer itself).
 #include "support/hostfixture.h"
 
 #include "host/filetransfer/filetransfer.h"
@@ -39,8 +40,6 @@ TEST_F(TargetTest, RelativeTargetsLandBelowTheProjectFolder)
 
 TEST_F(TargetTest, TargetsThatLeaveTheProjectFolderAreRefused)
 {
-    fs::create_directories(Host().Root() / "outside");
-    fs::create_directory_symlink(Host().Root() / "outside", Host().ProjectFolder() / "link");
     const wchar_t* const targets[] = {
         L"..\\a.xlsx",
         L"Reports\\..\\..\\a.xlsx",
@@ -48,8 +47,7 @@ TEST_F(TargetTest, TargetsThatLeaveTheProjectFolderAreRefused)
         L"\\etc\\a.xlsx",
         L"/etc/a.xlsx",
         L"C:\\Reports\\a.xlsx",
-        L"link\\a.xlsx", // a symbolic link that points out of the project
-        L"Reports\\",    // names no file
+        L"Reports\\", // names no file
         L".",
         L"",
     };

@@ -505,4 +505,55 @@ TEST_F(VariantTest, NestedVariantIsOwnedAndCopiedDeeply)
     }
 }
 
+// Chains built by a caller may be as deep as it likes: copies stop at the
+// depth where conversions stop, and clearing never recurses.
+TEST_F(VariantTest, NestingDepthIsBoundedForCopiesAndUnboundedForClear)
+{
+    auto chain = [](size_t depth)
+    {
+        KYVARIANT v = Str(L"bottom");
+        for (size_t level = 0; level < depth; ++level)
+            v = Nested(v);
+        return v;
+    };
+    struct Case
+    {
+        size_t Depth;
+        KYRESULT Expected;
+    };
+    // Conversions unwrap at most 32 nested variants; copies take the same.
+    const Case cases[] = {{32, KY_R_OK}, {33, KY_R_INVALID_ARGUMENTS}, {300'000, KY_R_INVALID_ARGUMENTS}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Depth);
+        KyVariantHolder source, destination;
+        source.V = chain(c.Depth);
+        destination.V = Str(L"kept");
+        const KyLiveHandleCheck handles;
+        EXPECT_EQ(c.Expected, KyVariantCopy(&destination.V, &source.V));
+        EXPECT_EQ(c.Expected, KyVariantCopyInd(&destination.V, &source.V));
+        KyVariantHolder converted;
+        EXPECT_EQ(c.Expected, KyVariantChangeType(&converted.V, &source.V, 0, KY_VT_STR));
+        if (c.Expected < 0)
+        {
+            EXPECT_EQ(L"kept", TextOf(destination.V.strVal)) << "a refused copy leaves the destination";
+            EXPECT_TRUE(handles.Balanced()) << handles.DeltaText();
+        }
+        else
+        {
+            EXPECT_EQ(KY_VT_VARIANT, destination.V.vt);
+            EXPECT_EQ(L"bottom", TextOf(converted.V.strVal));
+        }
+    }
+
+    // Clearing a chain far deeper than any stack frees every level (the
+    // sanitizer build sees a leak, the handle count a lost text).
+    const KyLiveHandleCheck handles;
+    KYVARIANT deep = chain(300'000);
+    EXPECT_EQ(1, handles.Delta().Strings);
+    EXPECT_EQ(KY_R_OK, KyVariantClear(&deep));
+    EXPECT_EQ(KY_VT_EMPTY, deep.vt);
+    EXPECT_TRUE(handles.Balanced()) << handles.DeltaText();
+}
+
 } // namespace

@@ -2,7 +2,12 @@
 // which thread, and what a sink may do while it hears.
 #include "offixture.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace OfTest
 {
@@ -189,6 +194,158 @@ TEST_F(ObjectFrameworkSubscriptionTest, DeletingTheSubscribedObjectEndsItsSubscr
     EXPECT_EQ((std::vector<std::string>{"delete 31"}), Heard(sink)) << "what was below it went first";
     EXPECT_EQ(0u, sink.References());
     EXPECT_EQ(0u, Testing::Statistics(kInstance).Subscriptions);
+}
+// Once Subscribe(false) has returned, no notification of that sink starts, and
+// one that was in progress has ended: the unsubscriber waits for it.
+TEST_F(ObjectFrameworkSubscriptionTest, UnsubscribingWaitsForTheNotificationInProgress)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, waiting = false, returned = false, returnedWhileInside = false;
+    CSink sink;
+    sink.During = [&](const CEvent&)
+    {
+        std::unique_lock lock(mutex);
+        inside = true;
+        changed.notify_all();
+        // Stays in the call until the unsubscriber waits for it, or has
+        // returned without waiting.
+        changed.wait_for(lock, kWait, [&] { return waiting || returned; });
+        returnedWhileInside = returnedWhileInside || returned;
+    };
+    Testing::SetUnsubscribeWaitHook(
+        [&]
+        {
+            std::lock_guard lock(mutex);
+            waiting = true;
+            changed.notify_all();
+        });
+    CKyCompPtr<PI::IObject> runtime = Committed(kRuntime);
+    ASSERT_EQ(0, runtime->Subscribe(true, nullptr, &sink));
+    CKyCompPtr<PI::ITransaction> transaction = Begin();
+    Create(transaction, L"Template", Id(40), Get(transaction, kRuntime));
+    Create(transaction, L"Template", Id(41), Get(transaction, kRuntime));
+    ASSERT_EQ(0, Commit(transaction));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return inside; }));
+    }
+
+    std::thread unsubscriber(
+        [&]
+        {
+            EXPECT_EQ(0, runtime->Subscribe(false, nullptr, &sink));
+            std::lock_guard lock(mutex);
+            returned = true;
+            changed.notify_all();
+        });
+    unsubscriber.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(returnedWhileInside) << "Subscribe(false) returned while its sink was still being told";
+    ASSERT_TRUE(Testing::WaitForNotifications(kInstance, kWait));
+    EXPECT_EQ(1u, sink.Events().size()) << "the second creation is not told";
+    Testing::SetUnsubscribeWaitHook(nullptr);
+}
+
+// A sink that ends its own subscription while it is told returns at once and
+// hears nothing more, also of the commit it is hearing of.
+TEST_F(ObjectFrameworkSubscriptionTest, ASinkMayUnsubscribeWhileItIsTold)
+{
+    std::atomic<int> waits{0};
+    Testing::SetUnsubscribeWaitHook([&] { ++waits; });
+    CKyCompPtr<PI::IObject> runtime = Committed(kRuntime);
+    CSink sink;
+    KYRESULT unsubscribed = 1;
+    sink.During = [&](const CEvent&)
+    {
+        if (unsubscribed == 1)
+            unsubscribed = runtime->Subscribe(false, nullptr, &sink);
+    };
+    ASSERT_EQ(0, runtime->Subscribe(true, nullptr, &sink));
+    CKyCompPtr<PI::ITransaction> transaction = Begin();
+    for (uint32_t n = 0; n < 3; ++n)
+        Create(transaction, L"Template", Id(45 + n), Get(transaction, kRuntime));
+    ASSERT_EQ(0, Commit(transaction));
+    ASSERT_TRUE(Testing::WaitForNotifications(kInstance, kWait));
+
+    EXPECT_EQ(0, unsubscribed);
+    EXPECT_EQ(0, waits.load()) << "the sink's own call is not waited for";
+    EXPECT_EQ(1u, sink.Events().size());
+    EXPECT_EQ(0u, sink.References());
+    Testing::SetUnsubscribeWaitHook(nullptr);
+}
+
+// Counts the calls that start after the test marked the sink closed.
+class CLateSink : public KyTest::TCountingFake<PI::IObjectNotification>
+{
+public:
+    explicit CLateSink(std::atomic<int>& late) : TCountingFake({PI::IID_IObjectNotification}), m_Late(late) {}
+    std::atomic<bool> Closed{false};
+
+    void OnAttributeChanged(PI::IObject*, uint32_t, const KYVARIANT&, const KYVARIANT&) override { Told(); }
+    void OnReset() override { Told(); }
+    void OnCreate(PI::IObject*, bool, PI::IObject*) override { Told(); }
+    void OnDelete(PI::IObject*) override { Told(); }
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void OnSynchronize(uint32_t, IKyUnknown*) override {}
+
+private:
+    void Told()
+    {
+        if (Closed.load())
+            ++m_Late;
+    }
+    std::atomic<int>& m_Late;
+};
+
+TEST_F(ObjectFrameworkSubscriptionTest, SinksUnsubscribingDuringCommitsHearNothingAfterwards)
+{
+    constexpr size_t kSinks = 64;
+    constexpr int kMaxRounds = 3000;
+    constexpr auto kBudget = std::chrono::milliseconds(1500);
+    std::atomic<int> late{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread committer(
+        [&]
+        {
+            for (uint32_t n = 0; !stop.load(); ++n)
+            {
+                CKyCompPtr<PI::ITransaction> transaction = Begin();
+                if (Set(Get(transaction, kTaskK), kAuthor, Text(n % 2 ? L"odd" : L"even")) == 0 &&
+                    Commit(transaction) == 0)
+                    ++commits;
+            }
+        });
+
+    // Every sink stays alive to the end: a notification queued before the
+    // unsubscribe still holds its reference until it has been skipped.
+    std::vector<std::unique_ptr<CLateSink>> sinks;
+    CKyCompPtr<PI::IObject> runtime = Committed(kRuntime);
+    const auto end = std::chrono::steady_clock::now() + kBudget;
+    int rounds = 0;
+    for (; rounds < kMaxRounds && std::chrono::steady_clock::now() < end; ++rounds)
+    {
+        const size_t first = sinks.size();
+        for (size_t n = 0; n < kSinks; ++n)
+        {
+            sinks.push_back(std::make_unique<CLateSink>(late));
+            ASSERT_EQ(0, runtime->Subscribe(true, nullptr, sinks.back().get()));
+        }
+        for (size_t n = first; n < sinks.size(); ++n)
+        {
+            ASSERT_EQ(0, runtime->Subscribe(false, nullptr, sinks[n].get()));
+            sinks[n]->Closed = true;
+        }
+    }
+    stop = true;
+    committer.join();
+    ASSERT_TRUE(Testing::WaitForNotifications(kInstance, kWait));
+    EXPECT_GT(commits.load(), 0);
+    EXPECT_EQ(0, late.load()) << "late calls in " << rounds << " rounds";
+    for (const auto& sink : sinks)
+        EXPECT_EQ(0u, sink->References());
 }
 } // namespace
 } // namespace OfTest

@@ -496,6 +496,37 @@ TEST_F(ObjectFrameworkTransactionTest, LinksFollowTheRelationsRulesAndKeepTheirI
     EXPECT_EQ(std::vector<CKyUUID>{}, Linked(Committed(kTriggerB), L"Tasks"));
 }
 
+// Two transactions each move one of two siblings below the other. Each move
+// is sound in its own view; the second commit would close a ring cut off from
+// the tree, so it applies nothing.
+TEST_F(ObjectFrameworkTransactionTest, MovesThatTogetherFormARingCannotBothCommit)
+{
+    SeedSample();
+    auto moveBelow = [this](PI::ITransaction* transaction, const CKyUUID& moved, const CKyUUID& parent)
+    {
+        CKyCompPtr<PI::ITransactionObject> object = Get(transaction, moved);
+        EXPECT_EQ(0, Links(object, kParent)->Clear());
+        EXPECT_EQ(0, Link(transaction, object, kParent, Get(transaction, parent)));
+    };
+    CKyCompPtr<PI::ITransaction> first = Begin();
+    CKyCompPtr<PI::ITransaction> second = Begin();
+    moveBelow(first, kTriggerA, kTriggerB);
+    moveBelow(second, kTriggerB, kTriggerA);
+    ASSERT_EQ(0, Commit(first));
+    const std::string before = Dump();
+
+    EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, Commit(second));
+    EXPECT_EQ(before, Dump());
+    EXPECT_EQ((std::vector<CKyUUID>{kTriggerB}), Linked(Committed(kTriggerA), L"Parent"));
+    EXPECT_EQ((std::vector<CKyUUID>{kRuntime}), Linked(Committed(kTriggerB), L"Parent"));
+
+    // The same move over a tree that nobody changed meanwhile commits.
+    CKyCompPtr<PI::ITransaction> third = Begin();
+    moveBelow(third, kTemplateT, kTriggerA);
+    EXPECT_EQ(0, Commit(third));
+    EXPECT_EQ((std::vector<CKyUUID>{kTriggerA}), Linked(Committed(kTemplateT), L"Parent"));
+}
+
 TEST_F(ObjectFrameworkTransactionTest, TypeQueriesAnswerTheTypeAndItsDerivedTypesInCreationOrder)
 {
     SeedSample();
