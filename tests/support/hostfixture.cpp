@@ -1,6 +1,7 @@
 #include "support/hostfixture.h"
 
 #include "host/hostplugin.h"
+#include "host/objectframework/objectframework_testing.h"
 #include "host/serviceadapter/serviceadapter.h"
 #include <veld/veldfoundation_testing.h>
 
@@ -56,7 +57,24 @@ CFreshHost::CFreshHost() : m_Root(MakeTemporaryFolder()), m_ProjectFolder(m_Root
     settings.ProjectArgument = kProjectArgument;
     settings.ProjectId = kProjectId;
     settings.LocalSystemId = kLocalSystemId;
+    // Most suites want a fast store that ends with the test.
+    settings.DatabaseFile.clear();
     HostRuntime::SetProjectSettings(settings);
+}
+
+fs::path CFreshHost::UseDatabaseFile(fs::path file)
+{
+    if (file.empty())
+        file = m_ProjectFolder / HostRuntime::DefaultDatabaseFile;
+    HostRuntime::CProjectSettings settings = HostRuntime::GetProjectSettings();
+    settings.DatabaseFile = file.wstring();
+    HostRuntime::SetProjectSettings(settings);
+    return file;
+}
+
+void CFreshHost::CloseObjectStores() const
+{
+    HostRuntime::ObjectFrameworkTesting::CloseStores();
 }
 
 CFreshHost::~CFreshHost()

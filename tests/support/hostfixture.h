@@ -1,5 +1,6 @@
 // A fresh host for one test: project settings that point into a temporary
-// folder, every host plug-in key in the foundation library's registry with its
+// folder (the object framework's store in memory unless the test names a
+// database file), every host plug-in key in the foundation library's registry with its
 // own factory, and every plug-in's test state (failure rules, recorded calls,
 // counts, reply modes, the alarm log) back to the start. The destructor lets
 // pending answers run, drops held ones, restores the factories and removes the
@@ -39,6 +40,16 @@ public:
     {
         HostRuntime::SetProjectSettings(settings);
     }
+
+    // The object framework keeps the storage instance
+    // "StorageManager_Reporting_Sqlite" in memory unless a test names a
+    // database file: this one (default: the project's default file in the
+    // project folder), from the next opening of the store on. Answers the path.
+    std::filesystem::path UseDatabaseFile(std::filesystem::path file = {});
+    // Closes every store of the object framework as the end of the process
+    // would: what only memory held is gone, a database file stays and is free
+    // for the next opening (a new framework's Initialize).
+    void CloseObjectStores() const;
 
     // Writes a file below Root() (parents made) and answers its path.
     std::filesystem::path WriteFile(std::string_view relativePath, std::string_view content) const;

@@ -26,6 +26,11 @@ HOSTSUPPORT_API HostSupport::CPluginControl& Control();
 // unsubscribe hook, call recording on, no storage back end registered.
 HOSTSUPPORT_API void Reset();
 
+// Empties and forgets every store, as the end of the process would, and
+// nothing else: a store with a database file closes it, and the next opening
+// of its instance reads it again.
+HOSTSUPPORT_API void CloseStores();
+
 // The storage kind that Initialize asks the configuration for.
 HOSTSUPPORT_API void SetStorageKind(uint32_t kind);
 // The clock of creation and modification times (100-ns ticks since 1601);

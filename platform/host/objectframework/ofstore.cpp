@@ -2,6 +2,7 @@
 
 #include "ofcontrol.h"
 #include "ofobjects.h"
+#include "ofsqlite.h"
 
 #include <algorithm>
 #include <utility>
@@ -140,9 +141,12 @@ CRefKey CObjectStore::RefFor(ObjectSerial serial) const noexcept
 KYRESULT CObjectStore::Open()
 {
     CStorageContents contents;
+    contents.RefNumber = m_Number;
     const KYRESULT rc = m_Backend->Load(contents);
     if (rc < 0)
         return rc;
+    if (contents.RefNumber != 0)
+        m_Number = contents.RefNumber;
 
     // Resolve every type before taking the lock: the catalog may ask the
     // factory.
@@ -173,6 +177,7 @@ KYRESULT CObjectStore::Open()
         CKyCompPtr<CStoreObject> object(new CStoreObject(shared_from_this(), stored.Serial, stored.GlobalId,
                                                          RefFor(stored.Serial), types[index]));
         object->m_State.Attributes = std::move(stored.Attributes);
+        object->m_State.Version = stored.Version;
         object->m_State.CreationTime = stored.CreationTime;
         object->m_State.ModificationTime = stored.ModificationTime;
         highest = std::max(highest, stored.Serial);
@@ -181,9 +186,8 @@ KYRESULT CObjectStore::Open()
     for (size_t index = 0; index < contents.Links.size(); ++index)
         if (CStoreObject* source = LiveLocked(contents.Links[index].Serial))
             SetLinksLocked(*source, relations[index], std::move(contents.Links[index].Targets));
-    ObjectSerial next = m_NextSerial.load();
-    if (highest >= next)
-        m_NextSerial.store(highest + 1);
+    const ObjectSerial next = std::max({m_NextSerial.load(), highest + 1, contents.NextSerial});
+    m_NextSerial.store(next);
     return KY_R_OK;
 }
 
@@ -194,6 +198,8 @@ void CObjectStore::Clear()
     std::vector<CCommittedState> states;
     {
         std::lock_guard commit(m_CommitMutex);
+        if (!m_Closed)
+            m_Backend->Close();
         std::unique_lock lock(m_StateMutex);
         m_Closed = true;
         objects.swap(m_BySerial);
@@ -933,8 +939,10 @@ KYRESULT CStoreRegistry::Open(const std::wstring& instanceName, bool persistent,
             return KY_R_OK;
         }
         if (persistent)
-            if (auto registered = m_Factories.find(instanceName); registered != m_Factories.end())
-                backendFactory = registered->second;
+        {
+            auto registered = m_Factories.find(instanceName);
+            backendFactory = registered != m_Factories.end() ? registered->second : DefaultStorageBackend;
+        }
         number = m_NextNumber++;
     }
 

@@ -204,6 +204,7 @@ struct CStoredObject
     int64_t CreationTime = 0;
     int64_t ModificationTime = 0;
     std::vector<CAttributeValue> Attributes;
+    uint64_t Version = 1;
 };
 struct CStoredLinks
 {
@@ -216,17 +217,28 @@ struct CStorageContents
 {
     std::vector<CStoredObject> Objects; // in creation order
     std::vector<CStoredLinks> Links;
+    // The serial the next creation gets, as kept by the back end (0: none
+    // kept); never below what the objects need.
+    ObjectSerial NextSerial = 0;
+    // The number every REF of the store carries. The store proposes its own;
+    // a back end that kept one from an earlier run answers that, so REFs stay
+    // valid across restarts.
+    uint32_t RefNumber = 0;
 };
 
 // Where committed change sets go. The store calls Load once when it opens and
 // Store for every commit, with the commit lock held and before anything is
 // applied in memory: a failure of Store fails the commit with nothing applied.
+// Close comes once the store is cleared (commit lock held), and releases what
+// the back end holds outside the process, so the same storage can be opened
+// again.
 class IStorageBackend
 {
 public:
     virtual ~IStorageBackend() = default;
     virtual KYRESULT Load(CStorageContents& contents) = 0;
     virtual KYRESULT Store(const CChangeSet& changes) = 0;
+    virtual void Close() {}
 };
 
 using StorageBackendFactory =
@@ -368,7 +380,8 @@ private:
     const std::wstring m_InstanceName;
     std::unique_ptr<CTypeCatalog> m_Catalog;
     std::unique_ptr<IStorageBackend> m_Backend;
-    const uint32_t m_Number;
+    // The REF number; set before the store is shared (Open) and fixed after.
+    uint32_t m_Number;
     std::atomic<ObjectSerial> m_NextSerial{1};
     // Set by Clear: a cleared store takes no commit and no subscription.
     bool m_Closed = false;

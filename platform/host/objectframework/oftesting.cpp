@@ -24,6 +24,11 @@ void Reset()
     ObjectFramework::SetCallRecording(true);
 }
 
+void CloseStores()
+{
+    CStoreRegistry::Instance().Reset();
+}
+
 void SetStorageKind(uint32_t kind)
 {
     CObjectFramework::SetStorageKind(kind);
