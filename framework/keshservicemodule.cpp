@@ -67,9 +67,13 @@ KYRESULT CKESHServiceModule::CreateServedInstance(const KyServedClass& served, c
 
     if (out == nullptr)
         return KY_R_FAIL;
+    *out = nullptr;
     const KYRESULT rc = served.Factory(classId, iid, name, out);
-    if (rc < 0 || *out == nullptr)
+    if (rc < 0)
         return rc;
+    // A factory that reports success must have made something.
+    if (*out == nullptr)
+        return KY_R_UNEXPECTED;
 
     // Every face starts with its IKyUnknown part, so the face handed out is
     // also the instance's IKyUnknown.

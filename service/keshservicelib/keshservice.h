@@ -23,13 +23,13 @@
 //   active --last Deactivate: plug-ins and scheduler dropped--> inactive (ready stays set)
 //   inactive --first Activate--> the whole start-up again
 //
-// Start-up threads (m_StartupStateMutex):
+// Start-up threads (m_StartupState):
 //   none --OnInitialize success: thread started, running + 1--> running
 //   running --DecoupledDbInitialization ends: running - 1, finished + 1--> none
 //   An OnInitialize that starts no thread counts as a finished run at once.
 //
 // Lock order: m_ServiceMutex, then the singleton's lock (Activate, Deactivate)
-// or the scheduler's (task starts). m_StartupStateMutex is a leaf.
+// or the scheduler's (task starts). m_StartupState's mutex is a leaf.
 #pragma once
 
 #include "framework/kycompptr.h"
@@ -56,6 +56,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -120,6 +121,7 @@ protected:
 
 private:
     friend class CKESHServiceTestAccess;
+    struct CStartupState;
 
     // ---- ready rule -------------------------------------------------------
     // True when the start-up has set the ready flag; otherwise the refusal
@@ -155,7 +157,7 @@ private:
     // Count a finished start-up run and wake WaitForStartupRuns: one without a
     // thread, and the end of a start-up thread.
     void StartupRunFinished();
-    void StartupThreadFinished();
+    static void StartupThreadFinished(CStartupState& state);
 
     // ---- host transactions ------------------------------------------------
     KYRESULT BeginTransaction(PI::ITransaction** ppTransaction);
@@ -283,15 +285,30 @@ private:
     // every last deactivation, so it is odd while active and a start-up knows
     // whether the activation it belongs to is still the current one.
     uint64_t m_ActivationGeneration = 0;
-    // The generation of the last first activation; the start-up thread that
-    // OnInitialize starts belongs to it.
+    // The generation of the last first activation.
     uint64_t m_StartupGeneration = 0;
+    // The framework whose answer the current activation waits for, and that
+    // activation's generation. OnInitialize from any other framework (a late
+    // answer to an activation that has ended) starts a start-up of no current
+    // activation.
+    CKyCompPtr<PI::IObjectFramework> m_PendingFramework;
+    uint64_t m_PendingFrameworkGeneration = 0;
     // Makes the scheduler of InitializeScheduler.
     KESHSchedulerFactory m_SchedulerFactory = &CreateKESHScheduler;
 
-    std::mutex m_StartupStateMutex;
-    std::condition_variable m_StartupStateChanged;
-    uint32_t m_StartupThreadsRunning = 0;
-    uint64_t m_StartupRunsFinished = 0;
+    // Shared with the start-up threads, so that a thread counts its end only
+    // after it has let go of the service: a waiter that sees the count may
+    // then release the service for good.
+    struct CStartupState
+    {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        uint32_t ThreadsRunning = 0;
+        uint64_t RunsFinished = 0;
+    };
+    const std::shared_ptr<CStartupState> m_StartupState = std::make_shared<CStartupState>();
+    // Held by a start-up thread for its whole run; taken before the service
+    // lock, never while holding it.
+    std::mutex m_StartupRunMutex;
 };
 } // namespace KESH

@@ -27,6 +27,11 @@ constexpr const char* InitializationFailedAlarm =
     "ReportingSystemAlarms.InitializationFailed:InitializationFailed";
 constexpr const char* DatabaseFailureAlarm = "ReportingSystemAlarms.DatabaseFailure:DatabaseFailure";
 
+// The generation of a start-up that belongs to no activation (never current).
+constexpr uint64_t NoActivation = UINT64_MAX;
+
+constexpr const char* StaleStartupText = "%1: The activation this start-up belongs to has ended";
+
 constexpr const char* InitializeName = "KESH::CKESHService::Initialize";
 constexpr const char* DecoupledName = "KESH::CKESHService::DecoupledDbInitialization";
 
@@ -227,10 +232,14 @@ KYRESULT CKESHService::InitializeObjectFramework()
 
     CKyCompPtr<PI::IObjectFrameworkConfiguration> objectFrameworkConfiguration(
         new CKESHObjectFrameworkConfiguration());
+    // Set before the call: the framework may answer on another thread at once.
+    m_PendingFramework = objectFramework;
+    m_PendingFrameworkGeneration = m_StartupGeneration;
     rc = objectFramework->Initialize(objectFrameworkConfiguration,
                                      static_cast<PI::IObjectFrameworkReply*>(this));
     if (rc < 0)
     {
+        m_PendingFramework = nullptr;
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
                              "objectFramework->Initialize(objectFrameworkConfiguration, this)", rc, function);
         objectFramework->Deactivate();
@@ -254,29 +263,45 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
     try
     {
         std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        // The start-up belongs to the activation that initialised this
+        // framework; a late answer of an earlier one belongs to none.
+        uint64_t generation = NoActivation;
+        if (framework != nullptr && m_PendingFramework.Get() == framework)
+        {
+            generation = m_PendingFrameworkGeneration;
+            m_PendingFramework = nullptr;
+        }
+        // An activation that has ended by its last Deactivate starts nothing
+        // any more: its start-up would only race the one of a later
+        // activation for the same members.
+        if (generation != m_ActivationGeneration)
+        {
+            KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, "KESH::CKESHService::OnInitialize");
+            StartupRunFinished();
+            return;
+        }
         m_ObjectFramework = framework;
         {
-            std::lock_guard<std::mutex> state(m_StartupStateMutex);
-            ++m_StartupThreadsRunning;
+            std::lock_guard<std::mutex> state(m_StartupState->Mutex);
+            ++m_StartupState->ThreadsRunning;
         }
         try
         {
             // The thread holds the service and the framework for its whole run.
             std::thread startup(
-                [self = CKyCompPtr<CKESHService>(this),
-                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework),
-                 generation = m_StartupGeneration]() mutable
+                [self = CKyCompPtr<CKESHService>(this), state = m_StartupState,
+                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), generation]() mutable
                 {
                     self->DecoupledDbInitialization(std::move(frameworkRef), generation);
-                    self->StartupThreadFinished();
-                    // Last: this may destroy the service.
+                    // This may destroy the service; the end is counted after it.
                     self = nullptr;
+                    StartupThreadFinished(*state);
                 });
             startup.detach();
         }
         catch (...)
         {
-            StartupThreadFinished();
+            StartupThreadFinished(*m_StartupState);
             throw;
         }
     }
@@ -289,18 +314,26 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
     }
 }
 
-void CKESHService::StartupThreadFinished()
+void CKESHService::StartupThreadFinished(CStartupState& state)
 {
-    std::lock_guard<std::mutex> lock(m_StartupStateMutex);
-    --m_StartupThreadsRunning;
-    ++m_StartupRunsFinished;
-    m_StartupStateChanged.notify_all();
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    --state.ThreadsRunning;
+    ++state.RunsFinished;
+    state.Changed.notify_all();
 }
 
 void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> framework, uint64_t generation)
 {
     try
     {
+        // One start-up at a time: one that outlived its activation finishes
+        // (and finds out) before the next one begins.
+        std::lock_guard<std::mutex> run(m_StartupRunMutex);
+        if (!IsCurrentActivation(generation))
+        {
+            KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, DecoupledName);
+            return;
+        }
         // The manager is fetched aside and swapped in under the lock; a failed
         // fetch leaves none, so operations answer KY_R_NO_INIT instead of
         // using the manager of an earlier start-up.

@@ -71,6 +71,14 @@ KYRESULT CountingFactory(const KYUUID& classId, const KYUUID& iid, KYSTR name, v
     return KyCreateCoClassInstance<CServedObject>(classId, iid, name, out);
 }
 
+// Answers success and hands out nothing.
+KYRESULT EmptyFactory(const KYUUID&, const KYUUID&, KYSTR, void** out)
+{
+    ++g_Script.FactoryCalls;
+    *out = nullptr;
+    return KY_R_OK;
+}
+
 class ServiceModule : public ::testing::Test
 {
 protected:
@@ -265,6 +273,19 @@ protected:
 
     KyLiveHandleCheck m_Handles;
 };
+
+TEST(ServiceModuleFactories, ASuccessWithoutAnObjectIsAFailureAndKeepsNothing)
+{
+    g_Script = ModuleScript();
+    KESH::CKESHServiceModule module({{CLSID_Low, &EmptyFactory}});
+    int marker = 0;
+    void* out = &marker;
+    EXPECT_EQ(KY_R_UNEXPECTED, module.CreateInstance(CLSID_Low, nullptr, IID_ITestFace, nullptr, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(0u, module.KeptInstanceCount());
+    EXPECT_EQ(KY_R_UNEXPECTED, module.CreateInstance(CLSID_Low, nullptr, IID_ITestFace, nullptr, &out));
+    EXPECT_EQ(2, g_Script.FactoryCalls) << "nothing was kept, so the next request asks again";
+}
 
 TEST_F(ModuleExports, ServiceIsCreatedOnceWithACopyOfItsNameAndReleasedAtExit)
 {

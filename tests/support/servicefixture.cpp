@@ -46,6 +46,16 @@ void ServiceTest::TearDown()
     FreshHostTest::TearDown();
 }
 
+void ServiceTest::ReleaseService()
+{
+    if (m_Service)
+    {
+        EXPECT_TRUE(Access::WaitForNoStartupThreads(*m_Service, ServiceWait));
+    }
+    m_Service = nullptr;
+    EXPECT_EQ(KY_R_OK, KyExitModule());
+}
+
 bool ServiceTest::StartService()
 {
     const uint64_t before = m_Service->FinishedStartupRuns();

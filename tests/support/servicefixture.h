@@ -56,6 +56,11 @@ protected:
     // Waits until `runs` start-ups have finished since the service was made.
     bool WaitForStartup(uint64_t runs);
 
+    // Drops the fixture's reference and the module's (KyExitModule), after the
+    // start-up threads have ended: the service is destroyed unless someone
+    // else still holds it.
+    void ReleaseService();
+
     // Commits objects into the service's store (the one its framework opens).
     KYRESULT Seed(const std::vector<CSeedObject>& objects);
     // Seeds one HmiRuntime object with this id.

@@ -88,9 +88,9 @@ public:
     // Waits until no start-up thread runs any more.
     static bool WaitForNoStartupThreads(Service& s, std::chrono::milliseconds timeout)
     {
-        std::unique_lock lock(s.m_StartupStateMutex);
-        return s.m_StartupStateChanged.wait_for(lock, timeout,
-                                                [&] { return s.m_StartupThreadsRunning == 0; });
+        Service::CStartupState& state = *s.m_StartupState;
+        std::unique_lock lock(state.Mutex);
+        return state.Changed.wait_for(lock, timeout, [&] { return state.ThreadsRunning == 0; });
     }
 
     // ---- internal operations ----
