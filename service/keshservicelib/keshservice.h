@@ -66,6 +66,10 @@ class CKESHTransactionErrorDataArray;
 class CKESHTransactionErrorData;
 class CKESHTransactionItemErrorData;
 class CKESHServiceTestAccess;
+namespace ValidationRules
+{
+struct CRuleSet;
+}
 
 // Requested attribute ids of one read, by object id (CKyUUID order), in the
 // order of the requests.
@@ -191,6 +195,12 @@ private:
     KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
                                        IKyMapStringToVariant* attributes);
     bool SkipAttribute(uint32_t attributeId, const CKyVariant& value);
+    // Steps both forms share once a value is not skipped: the detail lines,
+    // the relation test, then relation or attribute writing. attributeName is
+    // what the detail line shows (null: the id).
+    KYRESULT RouteAttributeValue(PI::ITransaction* transaction, PI::ITransactionObject* object,
+                                 uint32_t attributeId, const CKyVariant& value,
+                                 const CKyString* attributeName);
     KYRESULT GetIsRelation(PI::ITransactionObject* object, uint32_t& attributeId, bool& isRelation);
 
     // ---- attribute writing and type adjustment ----------------------------
@@ -215,16 +225,21 @@ private:
     KYRESULT AttributeValidationReportFile(uint32_t attributeId, CKyVariant value);
     bool ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning, CKyString message);
     bool IsMandatoryStringEmpty(const CKyVariant& value, uint32_t attributeId);
+    // The one walk over a rule table that every validating operation runs.
+    KYRESULT ApplyValidationRules(const ValidationRules::CRuleSet& rules, uint32_t attributeId,
+                                  const CKyVariant& value);
 
     // ---- relation writing -------------------------------------------------
+    // arrayDepth: the number of arrays the value is an element of; an array
+    // below 16 others is refused, so an array that holds itself ends.
     KYRESULT SetRelation(PI::ITransaction* transaction, PI::ITransactionObject* object, uint32_t relationId,
                          const CKyVariant& value);
     KYRESULT DecodeLinkedObjectIds(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                   std::vector<CKyUUID>& linkedObjectUUIDs);
+                                   std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
     KYRESULT DecodeStringToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
                                           std::vector<CKyUUID>& linkedObjectUUIDs);
     KYRESULT DecodeUnknownToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                           std::vector<CKyUUID>& linkedObjectUUIDs);
+                                           std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
 
     // ---- model queries ----------------------------------------------------
     KYRESULT GetObjectsByTypeName(const CKyString& typeName, PI::IObjectArray** ppObjects);
