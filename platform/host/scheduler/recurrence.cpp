@@ -99,9 +99,12 @@ CDays DaysOfMonth(const CRecurrence& rule, int64_t year, uint32_t month)
             day = last - (static_cast<int64_t>(last % 7) - weekDay + 7) % 7;
         else
             day = first + (weekDay - static_cast<int64_t>(first % 7) + 7) % 7 + 7 * (rule.WeekOfMonth - 1);
-        result.Days[result.Count++] = day;
+        // Kept sorted as it fills (at most seven days).
+        size_t at = result.Count++;
+        for (; at > 0 && result.Days[at - 1] > day; --at)
+            result.Days[at] = result.Days[at - 1];
+        result.Days[at] = day;
     }
-    std::sort(result.Days.begin(), result.Days.begin() + static_cast<ptrdiff_t>(result.Count));
     return result;
 }
 

@@ -88,9 +88,9 @@ protected:
 
 TEST_F(SchedulerTest, States)
 {
-    CKyCompPtr<PI::IScheduler> fresh = Create();
     CFakeSink sink;
     CFakeRecurrentTrigger trigger(DailyAt8());
+    CKyCompPtr<PI::IScheduler> fresh = Create();
     EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, fresh->Initialize(nullptr, &sink)) << "not activated";
     ASSERT_EQ(0, fresh->Activate());
     EXPECT_EQ(KY_R_NO_INIT, fresh->AddTrigger(&trigger));
@@ -130,16 +130,16 @@ TEST_F(SchedulerTest, InjectedFailuresAndRecordedCalls)
     std::vector<std::string> seen;
     for (const auto& call : calls)
         seen.push_back(call.Call + " " + call.Detail);
-    const std::vector<std::string> expected = {"Activate ",          "Initialize ",    "AddTrigger recurrent",
-                                               "AddTrigger recurrent", "AddTrigger tag", "RemoveTrigger tag",
-                                               "RemoveTrigger tag"};
+    const std::vector<std::string> expected = {
+        "Activate ",      "Initialize ",       "AddTrigger recurrent", "AddTrigger recurrent",
+        "AddTrigger tag", "RemoveTrigger tag", "RemoveTrigger tag"};
     EXPECT_EQ(expected, seen);
 
     for (const char* call : {"Activate", "Initialize", "Deactivate"})
     {
         control.Failures().FailCall(call, KY_R_NOT_SUPPORTED);
+        CFakeSink sink; // outlives the scheduler that holds it
         CKyCompPtr<PI::IScheduler> other = Create();
-        CFakeSink sink;
         const KYRESULT activated = other->Activate();
         const KYRESULT initialised = other->Initialize(nullptr, &sink);
         const KYRESULT deactivated = other->Deactivate();
@@ -289,7 +289,8 @@ TEST_F(SchedulerTest, RemoveTriggerDoesNotWaitForAFiringInProgress)
     gate.Open();
     ASSERT_TRUE(CSchedulerHost::WaitIdle(kWait));
     ASSERT_EQ(1u, m_Sink.Count()) << "no firing starts after RemoveTrigger";
-    EXPECT_TRUE(inProgress == static_cast<PI::ITrigger*>(&held) || inProgress == static_cast<PI::ITrigger*>(&other));
+    EXPECT_TRUE(inProgress == static_cast<PI::ITrigger*>(&held) ||
+                inProgress == static_cast<PI::ITrigger*>(&other));
     EXPECT_EQ(0u, held.References());
     EXPECT_EQ(0u, other.References());
 }
@@ -332,15 +333,38 @@ TEST_F(SchedulerTest, TagConditionTable)
 {
     const auto I = [](int32_t v) { return CKyVariant::FromInt32(v); };
     const CTagCase cases[] = {
-        {"change: first write and each new value", 0, CKyVariant(), 0, {}, {{1, I(1)}, {1, I(1)}, {1, I(2)}}, 2},
+        {"change: first write and each new value",
+         0,
+         CKyVariant(),
+         0,
+         {},
+         {{1, I(1)}, {1, I(1)}, {1, I(2)}},
+         2},
         {"change: the value before adding is the previous", 0, CKyVariant(), 0, {{1, I(1)}}, {{1, I(1)}}, 0},
         {"greater: already true when added does not fire", 5, I(10), 0, {{1, I(20)}}, {{1, I(21)}}, 0},
-        {"greater: false to true fires once", 5, I(10), 0, {{1, I(5)}}, {{1, I(15)}, {1, I(16)}, {1, I(3)}, {1, I(11)}},
+        {"greater: false to true fires once",
+         5,
+         I(10),
+         0,
+         {{1, I(5)}},
+         {{1, I(15)}, {1, I(16)}, {1, I(3)}, {1, I(11)}},
          2},
         {"equal with a text comparand", 1, CKyVariant(L"7"), 0, {}, {{1, I(6)}, {1, I(7)}, {1, I(7)}}, 1},
-        {"a text that does not convert never fires", 2, CKyVariant(L"seven"), 0, {}, {{1, I(6)}, {1, I(7)}}, 0},
+        {"a text that does not convert never fires",
+         2,
+         CKyVariant(L"seven"),
+         0,
+         {},
+         {{1, I(6)}, {1, I(7)}},
+         0},
         {"condition tag never written: false", 5, I(0), 2, {}, {{1, I(6)}, {1, I(7)}}, 0},
-        {"condition tag as comparand", 5, I(0), 2, {{2, I(10)}}, {{1, I(6)}, {1, I(11)}, {2, I(20)}, {1, I(12)}}, 1},
+        {"condition tag as comparand",
+         5,
+         I(0),
+         2,
+         {{2, I(10)}},
+         {{1, I(6)}, {1, I(11)}, {2, I(20)}, {1, I(12)}},
+         1},
         {"other tags do not count", 0, CKyVariant(), 0, {}, {{3, I(1)}, {4, I(2)}}, 0},
         {"condition 7 never fires", 7, I(1), 0, {}, {{1, I(1)}, {1, I(2)}}, 0},
     };

@@ -1,0 +1,113 @@
+// The registry of running creators on its own, with plain child processes:
+// a closed registry starts nothing, a finished child is forgotten, and
+// TerminateAll asks first and kills only after the grace period.
+#include "service/keshservicelib/scheduler/creatorchildren.h"
+
+#include "support/tracecapture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+using namespace std::chrono_literals;
+using KESH::CCreatorChildren;
+
+// A shell child; `script` runs in it. A deaf child starts with SIGTERM
+// blocked, so only SIGKILL ends it.
+pid_t Spawn(const char* script, bool deaf = false)
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (deaf)
+        sigaddset(&mask, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t child = -1;
+    const char* argv[] = {"/bin/sh", "-c", script, nullptr};
+    const int rc = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    return rc == 0 ? child : -1;
+}
+
+// Waits for the child as the creator task does: registry first, then reaped.
+int WaitFor(CCreatorChildren& children, pid_t child)
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+    {
+    }
+    children.Finished(child);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return status;
+}
+
+TEST(CreatorChildren, TerminateAllAsksThenKills)
+{
+    TraceCapture trace;
+    trace.SetLevel("KESH", "KESHService", 7);
+    CCreatorChildren children(200ms);
+    pid_t polite = -1;
+    pid_t stubborn = -1;
+    ASSERT_TRUE(children.Start([&] { return polite = Spawn("exec sleep 30"); }));
+    ASSERT_TRUE(children.Start([&] { return stubborn = Spawn("exec sleep 30", true); }));
+    ASSERT_GT(polite, 0);
+    ASSERT_GT(stubborn, 0);
+    EXPECT_EQ(2u, children.RunningCount());
+    int politeStatus = 0;
+    int stubbornStatus = 0;
+    std::thread waiterA([&] { politeStatus = WaitFor(children, polite); });
+    std::thread waiterB([&] { stubbornStatus = WaitFor(children, stubborn); });
+
+    const size_t killed = children.TerminateAll();
+    waiterA.join();
+    waiterB.join();
+    EXPECT_TRUE(WIFSIGNALED(politeStatus) && WTERMSIG(politeStatus) == SIGTERM);
+    EXPECT_EQ(0u, children.RunningCount());
+    EXPECT_TRUE(WIFSIGNALED(stubbornStatus) && WTERMSIG(stubbornStatus) == SIGKILL);
+    EXPECT_EQ(1u, killed);
+    EXPECT_EQ(2u, trace.CountOf("%1 - creator %2 still running, sending SIGTERM"));
+    const auto kill = trace.Find("%1 - creator %2 did not end within %3 ms, sending SIGKILL");
+    ASSERT_TRUE(kill);
+    EXPECT_EQ(std::to_string(stubborn), kill->Params[1].Text);
+    EXPECT_EQ("200", kill->Params[2].Text);
+
+    // Closed: the spawn function is not even run.
+    bool ran = false;
+    EXPECT_FALSE(children.Start(
+        [&]
+        {
+            ran = true;
+            return pid_t{-1};
+        }));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(children.IsClosed());
+}
+
+TEST(CreatorChildren, NothingRunningEndsAtOnce)
+{
+    CCreatorChildren children; // the real grace period: not waited for
+    pid_t child = -1;
+    ASSERT_TRUE(children.Start([&] { return child = Spawn("exit 0"); }));
+    WaitFor(children, child);
+    EXPECT_EQ(0u, children.RunningCount());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, children.TerminateAll());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(CCreatorChildren::DefaultGracePeriod, 10000ms);
+}
+} // namespace
