@@ -20,7 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -92,15 +99,110 @@ const poll = setInterval(() => {
   if (fs.existsSync(path.join(__dirname, 'release'))) { clearInterval(poll); clearTimeout(guard); }
 }, 10);
 )";
-// Ignores SIGTERM and never ends by itself (within 20 s).
+// Ignores SIGTERM and never ends by itself (within 20 s). Once SIGTERM is
+// ignored it says so through the pipe "ready" beside it (CReadySignal).
 inline constexpr const char* kHangingCreator = R"(
 const fs = require('fs');
 const path = require('path');
 process.on('SIGTERM', () => {});
 fs.appendFileSync(path.join(__dirname, 'runs.log'),
   `${process.env.TASK_ID} ${process.env.PROJ_ID} ${process.env.PROCESS_NAME}\n`);
+fs.writeFileSync(path.join(__dirname, 'ready'), 'ready\n');
 setTimeout(() => process.exit(0), 20000);
 )";
+
+// The read end of a named pipe "ready" in the creator's folder: a creator
+// writes to it when it has reached a point the test waits for.
+class CReadySignal
+{
+public:
+    explicit CReadySignal(const std::filesystem::path& folder)
+    {
+        const std::string path = (folder / "ready").string();
+        if (::mkfifo(path.c_str(), 0600) == 0)
+            m_Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(m_Fd, 0) << "no pipe " << path;
+    }
+    ~CReadySignal()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    CReadySignal(const CReadySignal&) = delete;
+    CReadySignal& operator=(const CReadySignal&) = delete;
+
+    // Until something was written, at most the time-out.
+    bool Wait(std::chrono::milliseconds timeout)
+    {
+        pollfd entry{m_Fd, POLLIN, 0};
+        char buffer[16];
+        return m_Fd >= 0 && ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+               (entry.revents & POLLIN) != 0 && ::read(m_Fd, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int m_Fd = -1;
+};
+
+// A REF value; the text is "%u.%u.%u.%u.%u.%u".
+inline CKyVariant Ref(const wchar_t* text)
+{
+    return CKyVariant::FromREF(CKyREF::FromString(text));
+}
+// A KY_VT_VARIANT holding a copy of the value.
+inline CKyVariant Nested(const CKyVariant& inner)
+{
+    KYVARIANT outer;
+    KyVariantInit(&outer);
+    auto* held = static_cast<KYVARIANT*>(std::malloc(sizeof(KYVARIANT)));
+    KyVariantInit(held);
+    KyVariantCopy(held, inner.Ptr());
+    outer.vt = KY_VT_VARIANT;
+    outer.pvarVal = held;
+    CKyVariant value;
+    value.Attach(outer);
+    return value;
+}
+// The text of a REF handle ("<none>" for none), destroying the handle.
+inline std::wstring TakeRef(KYREF ref)
+{
+    if (ref == nullptr)
+        return L"<none>";
+    CKyREF held;
+    held = ref;
+    KyDestroyREF(ref);
+    return std::wstring(CKyString(CKyVariant::FromREF(std::move(held)).Get()).View());
+}
+
+// A listener that counts what it is told; registered for its scope.
+class CCountingListener : public KyTest::TCountingFake<PI::ITriggerConfigurationChange>
+{
+public:
+    CCountingListener() : TCountingFake({PI::IID_ITriggerConfigurationChange}) {}
+    KYRESULT OnConfigurationChange(PI::ITrigger*) override
+    {
+        Told.fetch_add(1);
+        return 0;
+    }
+    std::atomic<uint32_t> Told{0};
+};
+
+class CRegistration
+{
+public:
+    CRegistration(PI::ITrigger* trigger, PI::ITriggerConfigurationChange* listener)
+        : m_Trigger(trigger), m_Listener(listener)
+    {
+        EXPECT_EQ(0, m_Trigger->Register(m_Listener));
+    }
+    ~CRegistration() { m_Trigger->Unregister(m_Listener); }
+    CRegistration(const CRegistration&) = delete;
+    CRegistration& operator=(const CRegistration&) = delete;
+
+private:
+    CKyCompPtr<PI::ITrigger> m_Trigger;
+    PI::ITriggerConfigurationChange* m_Listener;
+};
 
 struct CRun
 {
@@ -266,13 +368,16 @@ protected:
 
     // ---- the scheduler ------------------------------------------------------
 
-    // A new scheduler, activated and initialised as the service does it.
-    KYRESULT StartScheduler()
+    // A new scheduler, activated and initialised as the service does it;
+    // withTriggers false hands it an empty trigger list.
+    KYRESULT StartScheduler(bool withTriggers = true)
     {
         m_Scheduler = new CKESHSchedulerImpl();
         m_Scheduler->SetCreatorGracePeriod(m_GracePeriod);
         EXPECT_EQ(0, m_Scheduler->Activate());
-        return m_Scheduler->Initialize(CKyString(kProjectArgument), Committed(kRuntime), Triggers());
+        CKyCompPtr<PI::IObjectArray> triggers =
+            withTriggers ? Triggers() : new KyInternal::CKyArrayInterfaceImpl<PI::IObjectArray>();
+        return m_Scheduler->Initialize(CKyString(kProjectArgument), Committed(kRuntime), triggers);
     }
     CKyCompPtr<HostRuntime::CScheduler> HostScheduler() const
     {
