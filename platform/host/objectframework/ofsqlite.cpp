@@ -20,9 +20,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <system_error>
+#include <mutex>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -456,6 +456,19 @@ KYRESULT FromSqlite(int code)
     }
 }
 
+// The files the stores of this process hold locked, by device and inode.
+using FileKey = std::pair<dev_t, ino_t>;
+std::mutex& LockedFilesMutex()
+{
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+std::set<FileKey>& LockedFiles()
+{
+    static std::set<FileKey>* files = new std::set<FileKey>();
+    return *files;
+}
+
 std::string SqliteText(int code, sqlite3* db)
 {
     std::string text = sqlite3_errstr(code);
@@ -508,7 +521,7 @@ struct CSqliteStorageBackend::CImpl
         {"SqliteBackend::InsertType", "INSERT INTO types(name) VALUES(?1)"},
         {"SqliteBackend::InsertObject",
          "INSERT INTO objects(serial, global_id, type, parent, version, created, "
-         "modified) VALUES(?1, ?2, ?3, 0, 1, ?4, ?4)"},
+         "modified) VALUES(?1, ?2, ?3, ?5, 1, ?4, ?4)"},
         {"SqliteBackend::WriteValue", "INSERT OR REPLACE INTO attribute_values(serial, attribute, code, "
                                       "nesting, value) VALUES(?1, ?2, ?3, ?4, ?5)"},
         {"SqliteBackend::ClearTextEntries", "DELETE FROM text_entries WHERE serial = ?1 AND attribute = ?2"},
@@ -677,6 +690,8 @@ struct CSqliteStorageBackend::CImpl
         }
         if (LockFd >= 0)
         {
+            std::lock_guard locked(LockedFilesMutex());
+            LockedFiles().erase(LockedFile);
             ::close(LockFd);
             LockFd = -1;
         }
@@ -685,6 +700,7 @@ struct CSqliteStorageBackend::CImpl
     const fs::path File;
     const std::string FileText;
     int LockFd = -1;
+    FileKey LockedFile{};
     bool CreatedFile = false;
     sqlite3* Db = nullptr;
     sqlite3_stmt* Prepared[StatementCount] = {};
@@ -945,12 +961,22 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAttribute(
 
 KYRESULT CSqliteStorageBackend::CImpl::Lock()
 {
+    // Closing any descriptor of a file drops every POSIX lock this process
+    // holds on it, SQLite's among them: a file that a store of this process
+    // holds is refused before a descriptor of it is opened.
+    std::lock_guard locked(LockedFilesMutex());
     struct stat before;
     const bool existed = ::stat(File.c_str(), &before) == 0;
+    if (existed && LockedFiles().count({before.st_dev, before.st_ino}) != 0)
+        return Fail(KY_R_ACCESS_DENIED, "the file is in use by another store of this process");
     LockFd = ::open(File.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (LockFd < 0)
+    struct stat opened;
+    if (LockFd < 0 || ::fstat(LockFd, &opened) != 0)
     {
         const int error = errno;
+        if (LockFd >= 0)
+            ::close(LockFd);
+        LockFd = -1;
         return Fail(error == ENOENT ? KY_R_NOT_EXISTING : KY_R_ACCESS_DENIED,
                     std::string("the file cannot be opened for writing: ") + std::strerror(error));
     }
@@ -966,6 +992,8 @@ KYRESULT CSqliteStorageBackend::CImpl::Lock()
                         "project?)");
         return Fail(KY_R_ACCESS_DENIED, std::string("the file cannot be locked: ") + std::strerror(error));
     }
+    LockedFile = {opened.st_dev, opened.st_ino};
+    LockedFiles().insert(LockedFile);
     return KY_R_OK;
 }
 
@@ -1344,40 +1372,53 @@ KYRESULT CSqliteStorageBackend::Store(const CChangeSet& changes)
             }
 
             ObjectSerial next = impl.NextSerial;
-            std::unordered_set<ObjectSerial> created;
+            std::vector<ObjectSerial> created;
             created.reserve(changes.Created.size());
             for (const CCreatedObject& object : changes.Created)
+                created.push_back(object.Serial);
+            if (!std::is_sorted(created.begin(), created.end()))
+                std::sort(created.begin(), created.end());
+            auto isCreated = [&](ObjectSerial serial)
+            { return std::binary_search(created.begin(), created.end(), serial); };
+            // A transaction lists the links of each new object right after it:
+            // the parent goes into the object's row.
+            size_t ownLinks = 0;
+            for (const CCreatedObject& object : changes.Created)
             {
+                ObjectSerial parent = 0;
+                for (; ownLinks < changes.Links.size() && changes.Links[ownLinks].Serial == object.Serial;
+                     ++ownLinks)
+                    if (IsTree(changes.Links[ownLinks].Relation) && !changes.Links[ownLinks].Targets.empty())
+                        parent = changes.Links[ownLinks].Targets.front();
                 int64_t type = 0;
                 if ((rc = impl.TypeRow(object.Type->Name, type)) < 0)
                     return rc;
                 uint8_t id[16];
                 UuidBytes(object.GlobalId, id);
                 const auto row = static_cast<int64_t>(object.Serial);
-                if ((rc =
-                         impl.Bind(S::InsertObject).Int(row).Blob(id, sizeof(id)).Int(type).Int(time).Run()) <
-                    0)
+                if ((rc = impl.Bind(S::InsertObject)
+                              .Int(row)
+                              .Blob(id, sizeof(id))
+                              .Int(type)
+                              .Int(time)
+                              .Int(static_cast<int64_t>(parent))
+                              .Run()) < 0)
                     return rc;
                 for (const CAttributeValue& attribute : object.Attributes)
                     if ((rc = impl.WriteAttribute(object.Serial, attribute.Id, attribute.Value, false)) < 0)
                         return rc;
-                created.insert(object.Serial);
                 next = std::max(next, object.Serial + 1);
             }
 
             std::vector<ObjectSerial> modified;
-            auto markModified = [&](ObjectSerial serial)
+            for (size_t index = 0; index < changes.Links.size(); ++index)
             {
-                if (created.count(serial) == 0)
-                    modified.push_back(serial);
-            };
-            for (const CLinkChange& change : changes.Links)
-            {
+                const CLinkChange& change = changes.Links[index];
                 int64_t owner = 0;
                 if ((rc = impl.TypeRow(change.Relation->Owner->Name(), owner)) < 0)
                     return rc;
                 const auto row = static_cast<int64_t>(change.Serial);
-                const bool fresh = created.count(change.Serial) != 0;
+                const bool fresh = isCreated(change.Serial);
                 if (!fresh &&
                     (rc = impl.Bind(S::ClearLinks).Int(row).Int(owner).Int(change.Relation->Id).Run()) < 0)
                     return rc;
@@ -1391,19 +1432,21 @@ KYRESULT CSqliteStorageBackend::Store(const CChangeSet& changes)
                                   .Int(static_cast<int64_t>(target))
                                   .Run()) < 0)
                         return rc;
-                if (IsTree(change.Relation) &&
+                if (IsTree(change.Relation) && index >= ownLinks &&
                     (rc = impl.Bind(S::SetParent)
                               .Int(row)
                               .Int(change.Targets.empty() ? 0 : static_cast<int64_t>(change.Targets.front()))
                               .Run()) < 0)
                     return rc;
-                markModified(change.Serial);
+                if (!fresh)
+                    modified.push_back(change.Serial);
             }
             for (const CAttributeChange& change : changes.Changed)
             {
                 if ((rc = impl.WriteAttribute(change.Serial, change.Id, change.Value, true)) < 0)
                     return rc;
-                markModified(change.Serial);
+                if (!isCreated(change.Serial))
+                    modified.push_back(change.Serial);
             }
             std::sort(modified.begin(), modified.end());
             modified.erase(std::unique(modified.begin(), modified.end()), modified.end());

@@ -929,8 +929,11 @@ CStoreRegistry& CStoreRegistry::Instance()
 KYRESULT CStoreRegistry::Open(const std::wstring& instanceName, bool persistent,
                               std::shared_ptr<CObjectStore>& store)
 {
+    if ((store = Find(instanceName)))
+        return KY_R_OK;
     StorageBackendFactory backendFactory;
     uint32_t number = 0;
+    std::lock_guard opening(m_OpenMutex);
     {
         std::lock_guard lock(m_Mutex);
         if (auto found = m_Stores.find(instanceName); found != m_Stores.end())
@@ -946,8 +949,8 @@ KYRESULT CStoreRegistry::Open(const std::wstring& instanceName, bool persistent,
         number = m_NextNumber++;
     }
 
-    // Opening asks the type factory and the back end: no lock of the registry
-    // is held meanwhile.
+    // Opening asks the type factory and the back end: only the opening lock is
+    // held meanwhile, lookups go on.
     KYRESULT rc;
     std::unique_ptr<IStorageBackend> backend;
     if (backendFactory)

@@ -415,6 +415,9 @@ public:
 
 private:
     std::mutex m_Mutex;
+    // One opening at a time: a back end that locks its storage would refuse
+    // a second opening of the same instance that ran meanwhile.
+    std::mutex m_OpenMutex;
     std::map<std::wstring, std::shared_ptr<CObjectStore>> m_Stores;
     std::map<std::wstring, StorageBackendFactory> m_Factories;
     uint32_t m_NextNumber = 1;

@@ -436,7 +436,8 @@ TEST_F(SqliteStoreTest, ACommitThatSqliteCannotWriteChangesNeitherTheFileNorTheM
         }
         // One commit that runs every statement: a deletion of an object that
         // is linked, a creation of a type the file has not seen with a
-        // multi-language text, a relinked and a rewritten existing object.
+        // multi-language text, an existing object moved below it, one relinked
+        // and rewritten.
         auto change = [&]
         {
             CKyCompPtr<PI::ITransaction> transaction = Begin();
@@ -445,6 +446,9 @@ TEST_F(SqliteStoreTest, ACommitThatSqliteCannotWriteChangesNeitherTheFileNorTheM
             CKyCompPtr<PI::ITransactionObject> sample =
                 Create(transaction, L"Sample", Id(40), Get(transaction, kRuntime));
             EXPECT_EQ(0, Set(sample, kValues, Texts({{1033, L"new"}})));
+            CKyCompPtr<PI::ITransactionObject> moved = Get(transaction, kTriggerA);
+            EXPECT_EQ(0, Links(moved, kParent)->Clear());
+            EXPECT_EQ(0, Link(transaction, moved, kParent, sample));
             EXPECT_EQ(0, Links(task, kTriggers)->Clear());
             EXPECT_EQ(0, Link(transaction, task, kTriggers, Get(transaction, kTriggerB)));
             EXPECT_EQ(0, Set(task, kAuthor, Texts({{1031, L"nachher"}})));
@@ -674,16 +678,52 @@ TEST_F(SqliteStoreTest, ASecondStoreOnTheSameFileIsRefused)
         CStorageContents contents;
         EXPECT_EQ(KY_R_ACCESS_DENIED, second.Load(contents));
         EXPECT_TRUE(contents.Objects.empty());
-        EXPECT_TRUE(trace.ContainsPart("the file is in use by another store")) << trace.Dump();
+        EXPECT_TRUE(trace.ContainsPart("the file is in use by another store of this process"))
+            << trace.Dump();
     }
-    // ... and in another one.
-    EXPECT_EQ(0, InChild(
-                     [&]
-                     {
-                         CSqliteStorageBackend second(m_File);
-                         CStorageContents contents;
-                         return second.Load(contents) == KY_R_ACCESS_DENIED ? 0 : 1;
-                     }));
+    // ... and in another one, while a store of that one holds the file.
+    m_Manager.Release();
+    Host().CloseObjectStores();
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(ready[0]);
+        ::close(done[1]);
+        CSqliteStorageBackend first(m_File);
+        CStorageContents contents;
+        const char opened = first.Load(contents) >= 0 ? 'y' : 'n';
+        char none = 0;
+        // Holds the file until the parent closes its end.
+        if (write(ready[1], &opened, 1) != 1 || read(done[0], &none, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char opened = 0;
+    pollfd watch{ready[0], POLLIN, 0};
+    EXPECT_EQ(1, poll(&watch, 1, 10000));
+    EXPECT_EQ(1, read(ready[0], &opened, 1));
+    EXPECT_EQ('y', opened);
+    {
+        CSqliteStorageBackend second(m_File);
+        CStorageContents contents;
+        EXPECT_EQ(KY_R_ACCESS_DENIED, second.Load(contents));
+        EXPECT_TRUE(
+            trace.ContainsPart("the file is in use by another store (another runtime on the same project?)"))
+            << trace.Dump();
+    }
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Restart();
     EXPECT_EQ(before, Snapshot());
     // The first store still commits, and a restart finds it all.
     CKyCompPtr<PI::ITransaction> transaction = Begin();

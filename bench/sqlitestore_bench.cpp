@@ -1,0 +1,385 @@
+// What keeping the store in SQLite costs: a commit of N creations with five
+// attributes each (N = 1,000 and 100,000) into a store on the SQLite back end,
+// the same commit into the in-memory back end, and plain SQLite inserts of the
+// same rows (same schema, indexes and pragmas, prepared statements, one
+// transaction). Each run starts on a fresh database file; only the commit is
+// timed (from CommitTransaction to OnCommit, with the transaction built
+// before). BM_SqliteBuildAndCommit adds building the transaction.
+//
+// Run with repetitions and compare medians (the machine is shared):
+//   sqlitestore_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// The files go to a temporary folder below KY_BENCH_DIR (default: the system's
+// temporary folder); a commit ends with an fsync there.
+#include "host/objectframework/objectframework_testing.h"
+#include "host/objectframework/ofsqlite.h"
+#include "host/typefactory/typeregistry.h"
+
+#include "framework/kycompptr.h"
+#include "framework/kyuuid.h"
+#include "framework/kyvariant.h"
+#include <pi/objectframework.h>
+#include <pi/objecttype.h>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace Testing = HostRuntime::ObjectFrameworkTesting;
+namespace fs = std::filesystem;
+using HostRuntime::ObjectFramework::CSqliteStorageBackend;
+
+constexpr const KYCHAR* kInstance = L"SqliteBench";
+constexpr uint32_t kFirstAttribute = 30;
+constexpr uint32_t kAttributes = 5;
+const CKyUUID kRuntime{1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+const char* const kText = "a value of some length";
+constexpr uint32_t kNumber = 42;
+
+CKyUUID Id(uint32_t n)
+{
+    return CKyUUID(n, 0xBE, 0xCE, {1, 2, 3, 4, 5, 6, 7, 8});
+}
+
+void Fail(const char* what)
+{
+    std::fprintf(stderr, "sqlitestore_bench: %s\n", what);
+    std::exit(1);
+}
+
+const fs::path& Folder()
+{
+    static const fs::path folder = []
+    {
+        const char* base = std::getenv("KY_BENCH_DIR");
+        std::string pattern =
+            ((base != nullptr && *base != 0) ? fs::path(base) : fs::temp_directory_path()) / "kybench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            Fail("no temporary folder");
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
+// The folder goes when the program ends.
+struct CFolderRemoval
+{
+    ~CFolderRemoval()
+    {
+        std::error_code error;
+        fs::remove_all(Folder(), error);
+    }
+} s_FolderRemoval;
+
+fs::path FreshFile()
+{
+    const fs::path file = Folder() / "store.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(file.string() + suffix);
+    return file;
+}
+
+// Root with the framework's own attributes, Runtime at the top of the tree,
+// and the concrete Alpha and Beta below the abstract Item, which has five
+// stored attributes (texts and numbers) and the Parent relation.
+void DefineTypes()
+{
+    static bool defined = false;
+    if (defined)
+        return;
+    defined = true;
+    CKyCompPtr<PI::IObjectTypeFactory> factory = HostRuntime::TypeFactory::CreateFactory();
+    auto define =
+        [&](const wchar_t* name, PI::ObjectKind kind, uint32_t typeId, const wchar_t* base, bool isAbstract)
+    {
+        CKyCompPtr<PI::IObjectTypeBuilder> builder;
+        if (factory->CreateObjectType(name, kind, typeId, 1, base, isAbstract ? 1 : 0, builder.PutOut()) < 0)
+            Fail("a type was refused");
+        return builder;
+    };
+    {
+        auto root = define(L"Root", PI::ObjectKind::BaseObject, 0, L"", true);
+        root->AddProvidedAttribute(13, L"Ref", PI::AttributeType::Ref, L"PIOstraAttributeProvider");
+        root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid, L"PIOstraAttributeProvider");
+    }
+    define(L"Runtime", PI::ObjectKind::System, 0, L"Root", false);
+    {
+        auto item = define(L"Item", PI::ObjectKind::Object, 0, L"Root", true);
+        KYVARIANT empty;
+        KyVariantInit(&empty);
+        for (uint32_t n = 0; n < kAttributes; ++n)
+        {
+            const std::wstring name = L"Value" + std::to_wstring(n);
+            item->AddAttribute(kFirstAttribute + n, name.c_str(),
+                               n % 2 == 0 ? PI::AttributeType::String : PI::AttributeType::UInt32, empty);
+        }
+        CKyCompPtr<PI::IRelationBuilder> parent;
+        if (item->AddRelation(6, L"Parent", 21, L"ParentGlobalId", L"Children", 1, parent.PutOut()) < 0)
+            Fail("the Parent relation was refused");
+        parent->AddTargetType(L"Runtime");
+    }
+    define(L"Alpha", PI::ObjectKind::Object, 0x100, L"Item", false);
+    define(L"Beta", PI::ObjectKind::Object, 0x200, L"Item", false);
+}
+
+class CReply final : public PI::ITransactionReply
+{
+public:
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    KYRESULT QueryInterface(const KYUUID&, void** ppv) override
+    {
+        *ppv = this;
+        return 0;
+    }
+    KYRESULT OnBegin(KYRESULT result, PI::ITransaction* transaction) override
+    {
+        Result = result;
+        Transaction = transaction;
+        return 0;
+    }
+    KYRESULT OnCommit(KYRESULT result, IKyUnknown*) override
+    {
+        Result = result;
+        return 0;
+    }
+    KYRESULT OnRollback(KYRESULT result, IKyUnknown*) override
+    {
+        Result = result;
+        return 0;
+    }
+    KYRESULT Result = 1;
+    CKyCompPtr<PI::ITransaction> Transaction;
+};
+
+// A fresh store holding the runtime, on a fresh database file or in memory;
+// replies come inside the calls.
+CKyCompPtr<PI::ITransactionManager> FreshStore(bool sqlite)
+{
+    Testing::Reset();
+    DefineTypes();
+    Testing::SetCallRecording(false);
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Inline);
+    if (sqlite)
+    {
+        const fs::path file = FreshFile();
+        Testing::SetStorageBackend(kInstance, [file](const std::wstring&)
+                                   { return std::make_unique<CSqliteStorageBackend>(file); });
+    }
+    Testing::CSeedObject runtime;
+    runtime.TypeName = L"Runtime";
+    runtime.GlobalId = kRuntime;
+    if (Testing::Seed(kInstance, {runtime}) < 0)
+        Fail("the store could not be seeded");
+    CKyCompPtr<PI::ITransactionManager> manager;
+    if (Testing::OpenTransactionManager(kInstance, manager.PutOut()) < 0)
+        Fail("no transaction manager");
+    return manager;
+}
+
+CKyCompPtr<PI::ITransaction> BuildCreations(PI::ITransactionManager* manager, uint32_t count)
+{
+    CReply begun;
+    if (manager->BeginTransaction(&begun) < 0 || begun.Result < 0)
+        Fail("begin failed");
+    CKyCompPtr<PI::ITransaction> transaction = std::move(begun.Transaction);
+    CKyCompPtr<PI::ITransactionObject> runtime;
+    transaction->Get(kRuntime, runtime.PutOut());
+    const CKyVariant text(L"a value of some length");
+    const CKyVariant number = CKyVariant::FromUInt32(kNumber);
+    for (uint32_t n = 0; n < count; ++n)
+    {
+        CKyCompPtr<PI::ITransactionObject> object;
+        CKyCompPtr<PI::IAttributeAccess> access;
+        if (transaction->Create(Id(2 + n), n % 2 == 0 ? L"Alpha" : L"Beta", runtime, object.PutOut()) < 0 ||
+            object->GetAttributeAccess(access.PutOut()) < 0)
+            Fail("create failed");
+        for (uint32_t a = 0; a < kAttributes; ++a)
+            if (access->SetAttribute(kFirstAttribute + a, a % 2 == 0 ? text : number) < 0)
+                Fail("set failed");
+    }
+    return transaction;
+}
+
+void Commit(PI::ITransactionManager* manager, PI::ITransaction* transaction)
+{
+    CReply committed;
+    if (manager->CommitTransaction(transaction, &committed) < 0 || committed.Result < 0)
+        Fail("commit failed");
+}
+
+void PerObject(benchmark::State& state, uint32_t count)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["per_object"] =
+        benchmark::Counter(static_cast<double>(count),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void CommitOnly(benchmark::State& state, bool sqlite)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        CKyCompPtr<PI::ITransactionManager> manager = FreshStore(sqlite);
+        CKyCompPtr<PI::ITransaction> transaction = BuildCreations(manager, count);
+        state.ResumeTiming();
+        Commit(manager, transaction);
+        state.PauseTiming();
+        transaction = nullptr;
+        manager = nullptr;
+        Testing::Reset();
+        state.ResumeTiming();
+    }
+    PerObject(state, count);
+}
+
+void BM_SqliteCommit(benchmark::State& state)
+{
+    CommitOnly(state, true);
+}
+
+void BM_MemoryCommit(benchmark::State& state)
+{
+    CommitOnly(state, false);
+}
+
+void BM_SqliteBuildAndCommit(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        CKyCompPtr<PI::ITransactionManager> manager = FreshStore(true);
+        state.ResumeTiming();
+        Commit(manager, BuildCreations(manager, count));
+        state.PauseTiming();
+        manager = nullptr;
+        Testing::Reset();
+        state.ResumeTiming();
+    }
+    PerObject(state, count);
+}
+
+// ---- plain SQLite --------------------------------------------------------------
+
+void Exec(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail(sqlite3_errmsg(db));
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+        Fail(sqlite3_errmsg(db));
+    return statement;
+}
+
+void Step(sqlite3_stmt* statement)
+{
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        Fail("a plain insert failed");
+    sqlite3_reset(statement);
+}
+
+void BigEndian(uint8_t* at, uint64_t value, int bytes)
+{
+    for (int index = bytes - 1; index >= 0; --index, value >>= 8)
+        at[index] = static_cast<uint8_t>(value);
+}
+
+// The rows the store's back end writes for the same commit: one object row,
+// five value rows and the Parent link per creation, and the next serial.
+void BM_PlainSqliteInserts(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    const std::string text = kText;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        const fs::path file = FreshFile();
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK)
+            Fail("cannot open a plain database");
+        Exec(db, HostRuntime::ObjectFramework::SqliteConnectionPragmas());
+        Exec(db, (std::string("BEGIN;") + HostRuntime::ObjectFramework::SqliteSchemaSql() +
+                  "INSERT INTO store VALUES('next_serial', 2), ('ref_number', 1);"
+                  "INSERT INTO types(name) VALUES('Runtime'), ('Alpha'), ('Beta'), ('Item');"
+                  "INSERT INTO objects VALUES(1, x'00000001000000000000000000000000', 1, 0, 1, 0, 0);COMMIT;")
+                     .c_str());
+        sqlite3_stmt* object =
+            Prepare(db, "INSERT INTO objects(serial, global_id, type, parent, version, created, "
+                        "modified) VALUES(?1, ?2, ?3, ?5, 1, ?4, ?4)");
+        sqlite3_stmt* value = Prepare(db, "INSERT OR REPLACE INTO attribute_values(serial, attribute, code, "
+                                          "nesting, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+        sqlite3_stmt* link = Prepare(
+            db, "INSERT INTO links(source, owner, relation, position, target) VALUES(?1, ?2, ?3, ?4, ?5)");
+        sqlite3_stmt* next = Prepare(db, "UPDATE store SET value = ?1 WHERE key = 'next_serial'");
+        state.ResumeTiming();
+
+        Exec(db, "BEGIN IMMEDIATE");
+        for (uint32_t n = 0; n < count; ++n)
+        {
+            const int64_t serial = 2 + n;
+            const CKyUUID id = Id(2 + n);
+            uint8_t bytes[16];
+            BigEndian(bytes, id.Data1, 4);
+            BigEndian(bytes + 4, id.Data2, 2);
+            BigEndian(bytes + 6, id.Data3, 2);
+            std::copy(std::begin(id.Data4), std::end(id.Data4), bytes + 8);
+            sqlite3_bind_int64(object, 1, serial);
+            sqlite3_bind_blob64(object, 2, bytes, sizeof(bytes), SQLITE_STATIC);
+            sqlite3_bind_int64(object, 3, n % 2 == 0 ? 2 : 3);
+            sqlite3_bind_int64(object, 4, 0);
+            sqlite3_bind_int64(object, 5, 1);
+            Step(object);
+            for (uint32_t a = 0; a < kAttributes; ++a)
+            {
+                sqlite3_bind_int64(value, 1, serial);
+                sqlite3_bind_int64(value, 2, kFirstAttribute + a);
+                sqlite3_bind_int64(value, 3, a % 2 == 0 ? KY_VT_STR : KY_VT_UINT32);
+                sqlite3_bind_int64(value, 4, 0);
+                if (a % 2 == 0)
+                    sqlite3_bind_text64(value, 5, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+                else
+                    sqlite3_bind_int64(value, 5, kNumber);
+                Step(value);
+            }
+            sqlite3_bind_int64(link, 1, serial);
+            sqlite3_bind_int64(link, 2, 4);
+            sqlite3_bind_int64(link, 3, 6);
+            sqlite3_bind_int64(link, 4, 0);
+            sqlite3_bind_int64(link, 5, 1);
+            Step(link);
+        }
+        sqlite3_bind_int64(next, 1, 2 + count);
+        Step(next);
+        Exec(db, "COMMIT");
+
+        state.PauseTiming();
+        for (sqlite3_stmt* statement : {object, value, link, next})
+            sqlite3_finalize(statement);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    PerObject(state, count);
+}
+} // namespace
+
+BENCHMARK(BM_PlainSqliteInserts)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCommit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryCommit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteBuildAndCommit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
