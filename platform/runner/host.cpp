@@ -840,9 +840,8 @@ int CHost::Run()
     HostRuntime::SetProjectSettings(settings);
     // A host that runs for days records no calls.
     HostRuntime::ObjectFrameworkTesting::SetCallRecording(false);
-    HostRuntime::CAlarmLog::Get().SetListener(
-        [this](const HostRuntime::CAlarmRecord& record)
-        { m_Trace->Write(2, "ALARM " + HostRuntime::CAlarmLog::Format(record)); });
+    HostRuntime::CAlarmLog::Get().SetListener([this](const HostRuntime::CAlarmRecord& record)
+                                              { m_Trace->Write(2, HostRuntime::CAlarmLog::Format(record)); });
     WatchFirings();
 
     Output().Line("project " + m_Project.string() + ", project id " + UuidText(m_ProjectId));

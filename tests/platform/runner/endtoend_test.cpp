@@ -179,3 +179,124 @@ TEST_F(ReportingHostTest, StartsOnAnEmptyProjectAndEndsOnSigterm)
     EXPECT_TRUE(fs::is_directory(Reports() / "Templates"));
 }
 } // namespace
+
+namespace
+{
+TEST_F(ReportingHostTest, TheSampleProducesAReportForEachTriggerAndEndsOnSigterm)
+{
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command({"--project", Project().string(), "--apply", Configuration().string(),
+                                    "--write-tag", "1.0.0.0.0.1=150@2"})));
+    ASSERT_TRUE(host.WaitForOut("apply sample-configuration.json: committed", StartWait))
+        << host.Out() << host.Err();
+    // One firing of each trigger, each starting the sample task, and the two
+    // reports the creator wrote.
+    ASSERT_TRUE(host.WaitFor(
+        [](const std::string& out, const std::string& err) {
+            return CountOf(out, "report task started") >= 2 &&
+                   CountOf(err, "sample report creator: wrote") >= 2;
+        },
+        ReportWait))
+        << host.Out() << host.Err();
+    EXPECT_NE(
+        std::string::npos,
+        host.Out().find("firing: tag trigger on 1.0.0.0.0.1 (condition 5, value 100), status 0xC0: 1 report "
+                        "task started"))
+        << host.Out();
+    EXPECT_NE(std::string::npos, host.Out().find("firing: recurrent trigger (daily, every 1, from "));
+    EXPECT_EQ(2u, CountOf(host.Out(), ": 1 report task started")) << host.Out();
+
+    const std::vector<fs::path> reports = ReportFiles();
+    ASSERT_EQ(2u, reports.size());
+    for (const fs::path& report : reports)
+    {
+        const std::string content = ReadFile(report);
+        EXPECT_NE(std::string::npos, content.find("TASK_ID=" + SampleTaskId + "\n")) << content;
+        EXPECT_NE(std::string::npos, content.find("PROJ_ID=" + ProjectIdWithoutBraces() + "\n")) << content;
+        EXPECT_EQ(0u, report.filename().string().rfind("report-5A3D0005-0000-4000-8000-000000000005-", 0));
+    }
+    EXPECT_EQ(0u, CountOf(host.Err(), "ALARM")) << host.Err();
+
+    host.Signal(SIGTERM);
+    EXPECT_EQ(0, host.WaitExit(ExitWait)) << host.Out() << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("stopped"));
+}
+
+TEST_F(ReportingHostTest, ABadItemIsNamedAndNothingOfItsFileIsCommitted)
+{
+    WriteFile(m_Root / "sample" / "bad.json",
+              Replaced(ReadFile(Configuration()), R"("attribute": "Periodicity", "value": 1)",
+                       R"("attribute": "Periodicity", "value": 0)"));
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", (m_Root / "sample" / "bad.json").string()})));
+        EXPECT_EQ(1, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(
+            std::string::npos,
+            host.Out().find("item 9 set Periodicity of ReportRecurrentTrigger "
+                            "{5A3D0002-0000-4000-8000-000000000002} to 0: FAILED KY_R_INVALID_ARGUMENTS ("))
+            << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("item 8 set Start of ReportRecurrentTrigger"))
+            << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("apply bad.json: the commit failed with "
+                                                     "KY_R_INVALID_ARGUMENTS"))
+            << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("nothing of it was applied"));
+        EXPECT_NE(std::string::npos, host.Err().find("Periodicity was set to 0")) << host.Err();
+    }
+    // Nothing of the bad file stayed: the good one creates every object anew.
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
+        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos, host.Out().find("apply sample-configuration.json: committed"))
+            << host.Out();
+    }
+    // A repeated run on the same folder finds every object and changes nothing.
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
+        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos,
+                  host.Out().find("apply sample-configuration.json: every object it creates (5) "
+                                  "exists already; nothing of it was applied"))
+            << host.Out();
+    }
+}
+
+TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFiring)
+{
+    const fs::path program = m_Root / "bin" / "reporting-host";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(REPORTING_HOST, program);
+    fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command(
+        {"--project", Project().string(), "--apply", Configuration().string(), "--module", REPORTING_MODULE},
+        program.string())));
+    ASSERT_TRUE(host.WaitFor(
+        [](const std::string& out, const std::string& err)
+        {
+            return out.find("firing: recurrent trigger") != std::string::npos &&
+                   err.find("ReportCreatorCannotBeStarted") != std::string::npos;
+        },
+        StartWait + ReportWait))
+        << host.Out() << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("status 0xC0: 1 report task started")) << host.Out();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(0, host.WaitExit(ExitWait)) << host.Out() << host.Err();
+
+    EXPECT_EQ(1u, CountOf(host.Err(), "ALARM ")) << host.Err();
+    const size_t alarm = host.Err().find(
+        "ALARM " +
+        std::string("ReportingSystemAlarms.ReportCreatorCannotBeStarted:ReportCreatorCannotBeStarted"));
+    ASSERT_NE(std::string::npos, alarm) << host.Err();
+    const std::string line = host.Err().substr(alarm, host.Err().find('\n', alarm) - alarm);
+    EXPECT_NE(std::string::npos, line.find("Sample task")) << line;
+    EXPECT_TRUE(ReportFiles().empty());
+}
+} // namespace
