@@ -185,6 +185,41 @@ TEST_F(ArrayObject, StringElementIsHandedOutAsANewCopy)
     KyDestroyString(empty);
 }
 
+// A REF element is handed out as a new handle of the caller's; a UUID as a
+// copy; a missing REF as null with KY_R_EMPTY_VALUE.
+TEST_F(ArrayObject, RefAndUuidElementsAreHandedOutAsCopies)
+{
+    auto* refs = new CKyArrayInterfaceImpl<IKyArrayREF>();
+    refs->Append(CKyREF::FromString(L"1.2.3.4.5.6"));
+    refs->Append(CKyREF());
+    CKyCompPtr<IKyArrayREF> refArray = HandOut(refs);
+    EXPECT_EQ(CountOf(refArray.Get()), 2u);
+    KYREF first = nullptr;
+    ASSERT_EQ(refArray->ElementAt(0, &first), KY_R_OK);
+    CKyREF holder;
+    holder.Attach(first);
+    EXPECT_EQ(holder.ToString(), L"1.2.3.4.5.6");
+    KYREF again = nullptr;
+    ASSERT_EQ(refArray->ElementAt(0, &again), KY_R_OK);
+    EXPECT_NE(again, first) << "every call hands out a handle of its own";
+    KyDestroyREF(again);
+    KYREF missing = reinterpret_cast<KYREF>(0x1);
+    EXPECT_EQ(refArray->ElementAt(1, &missing), KY_R_EMPTY_VALUE);
+    EXPECT_EQ(missing, nullptr);
+    KYREF untouched = nullptr;
+    EXPECT_EQ(refArray->ElementAt(2, &untouched), KY_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(refArray->ElementAt(0, nullptr), KY_R_INVALID_ARGUMENTS);
+
+    auto* uuids = new CKyArrayInterfaceImpl<IKyArrayUUID>();
+    const CKyUUID id(0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8});
+    uuids->Append(id);
+    CKyCompPtr<IKyArrayUUID> uuidArray = HandOut(uuids);
+    KYUUID out{};
+    ASSERT_EQ(uuidArray->ElementAt(0, &out), KY_R_OK);
+    EXPECT_EQ(CKyUUID(out), id);
+    EXPECT_EQ(uuidArray->ElementAt(1, &out), KY_R_INVALID_ARGUMENTS);
+}
+
 TEST_F(ArrayObject, CreateArrayIUnknownHandsOutOneReference)
 {
     IKyArrayIUnknown* empty = nullptr;

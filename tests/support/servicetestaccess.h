@@ -149,6 +149,83 @@ public:
         return s.GetReports(reports, files);
     }
 
+    // ---- values: validation, writing, relations, creation; files ----
+    static void SetFileTransferSource(Service& s, PI::IFileTransferSource* source)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_FileTransferSource = source;
+    }
+    static KYRESULT AttributeValidation(Service& s, PI::IObjectType* type, uint32_t attributeId,
+                                        const CKyVariant& value)
+    {
+        return s.AttributeValidation(CKyCompPtr<PI::IObjectType>(type), attributeId, value);
+    }
+    static bool ValidateVarType(Service& s, uint16_t varType, uint32_t expected, bool warn,
+                                const CKyString& message)
+    {
+        return s.ValidateVarType(varType, expected, warn, message);
+    }
+    static bool IsMandatoryStringEmpty(Service& s, const CKyVariant& value, uint32_t attributeId)
+    {
+        return s.IsMandatoryStringEmpty(value, attributeId);
+    }
+    static KYRESULT AdjustAttributeType(Service& s, CKyVariant& value, uint32_t attributeType)
+    {
+        return s.AdjustAttributeType(value, attributeType);
+    }
+    static KYRESULT SetAttribute(Service& s, PI::ITransactionObject* object, uint32_t attributeId,
+                                 const CKyVariant& value)
+    {
+        return s.SetAttribute(object, attributeId, value);
+    }
+    static KYRESULT SetRelation(Service& s, PI::ITransaction* transaction, PI::ITransactionObject* object,
+                                uint32_t relationId, const CKyVariant& value)
+    {
+        return s.SetRelation(transaction, object, relationId, value);
+    }
+    static KYRESULT DecodeLinkedObjectIds(Service& s, const CKyVariant& value, std::vector<CKyREF>& refs,
+                                          std::vector<CKyUUID>& uuids)
+    {
+        return s.DecodeLinkedObjectIds(value, refs, uuids);
+    }
+    static KYRESULT SetAttributesAndRelations(Service& s, PI::ITransaction* transaction,
+                                              PI::ITransactionObject* object, uint32_t attributeId,
+                                              const CKyVariant& value)
+    {
+        return s.SetAttributesAndRelations(transaction, object, attributeId, value);
+    }
+    static KYRESULT SetAttributesAndRelations(Service& s, PI::ITransaction* transaction,
+                                              PI::ITransactionObject* object, IKyMapStringToVariant* map)
+    {
+        return s.SetAttributesAndRelations(transaction, object, map);
+    }
+    static bool SkipAttribute(Service& s, uint32_t attributeId, const CKyVariant& value)
+    {
+        return s.SkipAttribute(attributeId, value);
+    }
+    static KYRESULT GetIsRelation(Service& s, PI::ITransactionObject* object, uint32_t& attributeId,
+                                  bool& isRelation)
+    {
+        return s.GetIsRelation(object, attributeId, isRelation);
+    }
+    static KYRESULT CreateObjectsFromIkyArrayIUnknown(Service& s, IKyArrayIUnknown* maps)
+    {
+        return s.CreateObjectsFromIkyArrayIUnknown(maps);
+    }
+    static KYRESULT CreateObjectFromIKyUnknown(Service& s, PI::ITransaction* transaction, IKyUnknown* element)
+    {
+        return s.CreateObjectFromIKyUnknown(transaction, element);
+    }
+    static KYRESULT UploadFile(Service& s, const CKyString& source, CKyString& fileId)
+    {
+        CKyString copy(source.c_str());
+        return s.UploadFile(copy.GetHandle(), fileId);
+    }
+    static KYRESULT GetSourceFilePathFromTemplate(Service& s, PI::IObject* reportTemplate, CKyString& path)
+    {
+        return s.GetSourceFilePathFromTemplate(reportTemplate, path);
+    }
+
 private:
     template <class T> static CKyCompPtr<T> Read(Service& s, const CKyCompPtr<T>& member)
     {
