@@ -63,6 +63,9 @@ constexpr const char* ProjectIdFileName = "project-id";
 constexpr const char* ReportFolderVariable = "REPORTING_REPORT_FOLDER";
 constexpr uint32_t LocalSystemId = 1;
 constexpr uint32_t GoodQuality = 0xC0;
+// The storage instance the service's configuration names for the stand-in's
+// storage kind (SQLite).
+constexpr const KYCHAR* StorageInstance = L"StorageManager_Reporting_Sqlite";
 
 // How long the program waits for the service at each step before it says so.
 constexpr auto ReadyWait = 60s;
@@ -683,6 +686,12 @@ int CHost::Apply(const std::string& file)
                       "; nothing of it was applied");
         return 1;
     }
+    // The scheduler learns of new triggers from the store's notifications:
+    // the run (and its tag writes) starts once it has read them.
+    if (!HostRuntime::ObjectFrameworkTesting::WaitForNotifications(StorageInstance, CommitWait) ||
+        !HostRuntime::CSchedulerHost::WaitIdle(CommitWait))
+        Output().Line("apply " + name + ": the scheduler did not take the changes in within " +
+                      std::to_string(CommitWait.count()) + " s");
     Output().Line("apply " + name + ": committed");
     return 0;
 }

@@ -1,6 +1,6 @@
 // The host program run as a user runs it: the built reporting-host on a
 // temporary copy of the sample project, read through its output, ended by a
-// signal. Every wait is bounded; the sample's daily trigger starts "now+2s"
+// signal. Every wait is bounded; the sample's daily trigger starts "now+4s"
 // in the test's copy instead of "now+20s".
 #include "childprocess.h"
 
@@ -65,7 +65,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(REPORTING_SAMPLE_DIR))
             fs::copy_file(entry.path(), m_Root / "sample" / entry.path().filename());
         std::string configuration = ReadFile(Configuration());
-        WriteFile(Configuration(), Replaced(configuration, "\"now+20s\"", "\"now+2s\""));
+        WriteFile(Configuration(), Replaced(configuration, "\"now+20s\"", "\"now+4s\""));
     }
     void TearDown() override
     {
