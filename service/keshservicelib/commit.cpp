@@ -97,8 +97,9 @@ KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,
                     const KYRESULT elementResult = pTransactions->ElementAt(i, transactionData.PutOut());
                     if (elementResult < 0)
                     {
-                        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "pTransactions->ElementAt(i, &transactionData)",
-                                             elementResult, CommitName);
+                        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                             "pTransactions->ElementAt(i, &transactionData)", elementResult,
+                                             CommitName);
                         res = elementResult;
                         break;
                     }
@@ -109,14 +110,17 @@ KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,
                         break;
                     }
 
-                    CKyCompPtr<CKESHTransactionErrorData> transactionErrorData(new CKESHTransactionErrorData());
+                    CKyCompPtr<CKESHTransactionErrorData> transactionErrorData(
+                        new CKESHTransactionErrorData());
                     CKyCompPtr<PI::ITransactionItemDataArray> transactionItemDataArray;
-                    const KYRESULT itemsResult = transactionData->GetTransactionItems(transactionItemDataArray.PutOut());
+                    const KYRESULT itemsResult =
+                        transactionData->GetTransactionItems(transactionItemDataArray.PutOut());
                     if (itemsResult < 0)
                     {
-                        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                             "transactionData->GetTransactionItems(&transactionItemDataArray)",
-                                             itemsResult, CommitName);
+                        KY_TRACE_CALL_FAILED(
+                            KyTrace::ServiceEngine,
+                            "transactionData->GetTransactionItems(&transactionItemDataArray)", itemsResult,
+                            CommitName);
                         res = itemsResult;
                         break;
                     }
@@ -148,12 +152,14 @@ KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,
         res = HandleTransaction(transaction, res);
         transaction = nullptr;
 
-        const KYRESULT notified = NotifyRuntimeConfiguration(pConfigurationCb, transactionErrorDataArray, res);
+        const KYRESULT notified =
+            NotifyRuntimeConfiguration(pConfigurationCb, transactionErrorDataArray, res);
         if (notified < 0)
         {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                 "NotifyRuntimeConfiguration(pConfigurationCb, transactionErrorDataArray, res)",
-                                 notified, CommitName);
+            KY_TRACE_CALL_FAILED(
+                KyTrace::ServiceEngine,
+                "NotifyRuntimeConfiguration(pConfigurationCb, transactionErrorDataArray, res)", notified,
+                CommitName);
             return notified;
         }
         return res;
@@ -170,12 +176,14 @@ KYRESULT CKESHService::CommitTransactionItems(PI::ITransactionItemDataArray* tra
 {
     if (transactionItemDataArray == nullptr)
     {
-        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CommitTransactionItemsName, "transactionItemDataArray");
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CommitTransactionItemsName,
+                                   "transactionItemDataArray");
         return KY_R_INVALID_POINTER;
     }
     if (transactionErrorData == nullptr)
     {
-        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CommitTransactionItemsName, "transactionErrorData");
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CommitTransactionItemsName,
+                                   "transactionErrorData");
         return KY_R_INVALID_POINTER;
     }
     if (transaction == nullptr)
@@ -185,7 +193,8 @@ KYRESULT CKESHService::CommitTransactionItems(PI::ITransactionItemDataArray* tra
     }
 
     KYRESULT firstFailure = KY_R_OK;
-    const auto remember = [&firstFailure](KYRESULT rc) {
+    const auto remember = [&firstFailure](KYRESULT rc)
+    {
         if (rc < 0 && firstFailure >= 0)
             firstFailure = rc;
     };
@@ -194,8 +203,8 @@ KYRESULT CKESHService::CommitTransactionItems(PI::ITransactionItemDataArray* tra
     const KYRESULT countResult = transactionItemDataArray->Count(&itemCount);
     if (countResult < 0)
     {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "transactionItemDataArray->Count(&itemCount)", countResult,
-                             CommitTransactionItemsName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "transactionItemDataArray->Count(&itemCount)",
+                             countResult, CommitTransactionItemsName);
         return countResult;
     }
     for (uint32_t i = 0; i < itemCount; ++i)
@@ -207,20 +216,22 @@ KYRESULT CKESHService::CommitTransactionItems(PI::ITransactionItemDataArray* tra
         if (elementResult < 0)
         {
             KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                 "transactionItemDataArray->ElementAt(i, &transactionItemData)", elementResult,
-                                 CommitTransactionItemsName);
+                                 "transactionItemDataArray->ElementAt(i, &transactionItemData)",
+                                 elementResult, CommitTransactionItemsName);
             remember(elementResult);
             continue;
         }
         if (!transactionItemData)
         {
-            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CommitTransactionItemsName, "transactionItemData");
+            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CommitTransactionItemsName,
+                                       "transactionItemData");
             remember(KY_R_INVALID_POINTER);
             continue;
         }
 
         const KYRESULT itemResult = CommitTransactionItem(transactionItemData, transaction);
-        const KYRESULT recorded = CreateTransactionResponse(transactionItemData, itemResult, transactionErrorData);
+        const KYRESULT recorded =
+            CreateTransactionResponse(transactionItemData, itemResult, transactionErrorData);
         remember(itemResult);
         remember(recorded);
     }
@@ -269,18 +280,21 @@ KYRESULT CKESHService::CommitTransactionItem(PI::ITransactionItemData* transacti
                                  CommitTransactionItemName);
         break;
     default:
-        KY_TRACE(KyTrace::ServiceEngine, 2, "%1 the transaction item type was unknown", CommitTransactionItemName);
+        KY_TRACE(KyTrace::ServiceEngine, 2, "%1 the transaction item type was unknown",
+                 CommitTransactionItemName);
         return KY_R_INVALID_ARGUMENTS;
     }
     return rc < 0 ? rc : KY_R_OK;
 }
 
-KYRESULT CKESHService::CreateObjectFromTransactionItem(CKyCompPtr<PI::ITransactionItemData> transactionItemData,
-                                                       PI::ITransaction* transaction)
+KYRESULT
+CKESHService::CreateObjectFromTransactionItem(CKyCompPtr<PI::ITransactionItemData> transactionItemData,
+                                              PI::ITransaction* transaction)
 {
     CKyCompPtr<PI::ICreateTransactionItem> createTransactionItem;
     if (transactionItemData)
-        transactionItemData->QueryInterface(PI::IID_ICreateTransactionItem, createTransactionItem.PutOutVoid());
+        transactionItemData->QueryInterface(PI::IID_ICreateTransactionItem,
+                                            createTransactionItem.PutOutVoid());
     if (!createTransactionItem)
     {
         KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CreateObjectName, "createTransactionItem");
@@ -297,8 +311,8 @@ KYRESULT CKESHService::CreateObjectFromTransactionItem(CKyCompPtr<PI::ITransacti
     KYRESULT rc = createTransactionItem->GetObjectTypeId(&objectType);
     if (rc < 0)
     {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "createTransactionItem->GetObjectTypeId(&objectType)", rc,
-                             CreateObjectName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "createTransactionItem->GetObjectTypeId(&objectType)",
+                             rc, CreateObjectName);
         return rc;
     }
     CKyUUID objectId;
@@ -346,15 +360,17 @@ KYRESULT CKESHService::CreateObjectFromTransactionItem(CKyCompPtr<PI::ITransacti
     rc = transaction->Create(objectId, objectType, ptrParent, newObject.PutOut());
     if (rc < 0)
     {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "transaction->Create(objectId, objectType, ptrParent, &newObject)",
-                             rc, CreateObjectName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                             "transaction->Create(objectId, objectType, ptrParent, &newObject)", rc,
+                             CreateObjectName);
         return rc;
     }
     return KY_R_OK;
 }
 
-KYRESULT CKESHService::SetAttributeFromTransactionItem(CKyCompPtr<PI::ITransactionItemData> transactionItemData,
-                                                       PI::ITransaction* transaction)
+KYRESULT
+CKESHService::SetAttributeFromTransactionItem(CKyCompPtr<PI::ITransactionItemData> transactionItemData,
+                                              PI::ITransaction* transaction)
 {
     CKyCompPtr<PI::ISetAttributeTransactionItem> setAttributeTransactionItem;
     if (transactionItemData)
@@ -375,16 +391,17 @@ KYRESULT CKESHService::SetAttributeFromTransactionItem(CKyCompPtr<PI::ITransacti
     KYRESULT rc = setAttributeTransactionItem->GetAttributeId(&attributeId);
     if (rc < 0)
     {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "setAttributeTransactionItem->GetAttributeId(&attributeId)",
-                             rc, SetAttributeName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                             "setAttributeTransactionItem->GetAttributeId(&attributeId)", rc,
+                             SetAttributeName);
         return rc;
     }
     CKyUUID objectId;
     rc = setAttributeTransactionItem->GetObjectId(&objectId);
     if (rc < 0)
     {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "setAttributeTransactionItem->GetObjectId(&objectId)", rc,
-                             SetAttributeName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "setAttributeTransactionItem->GetObjectId(&objectId)",
+                             rc, SetAttributeName);
         return rc;
     }
     if (objectId.IsNull())
@@ -397,8 +414,8 @@ KYRESULT CKESHService::SetAttributeFromTransactionItem(CKyCompPtr<PI::ITransacti
     rc = setAttributeTransactionItem->GetNewValue(newValue.PutOut());
     if (rc < 0)
     {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "setAttributeTransactionItem->GetNewValue(&newValue)", rc,
-                             SetAttributeName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "setAttributeTransactionItem->GetNewValue(&newValue)",
+                             rc, SetAttributeName);
         return rc;
     }
 
@@ -420,19 +437,21 @@ KYRESULT CKESHService::SetAttributeFromTransactionItem(CKyCompPtr<PI::ITransacti
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                             "SetAttributesAndRelations(transaction, updatedObject, attributeId, newValue)", rc,
-                             SetAttributeName);
+                             "SetAttributesAndRelations(transaction, updatedObject, attributeId, newValue)",
+                             rc, SetAttributeName);
         return rc;
     }
     return KY_R_OK;
 }
 
-KYRESULT CKESHService::DeleteObjectFromTransactionItem(CKyCompPtr<PI::ITransactionItemData> transactionItemData,
-                                                       PI::ITransaction* transaction)
+KYRESULT
+CKESHService::DeleteObjectFromTransactionItem(CKyCompPtr<PI::ITransactionItemData> transactionItemData,
+                                              PI::ITransaction* transaction)
 {
     CKyCompPtr<PI::IDeleteTransactionItem> deleteTransactionItem;
     if (transactionItemData)
-        transactionItemData->QueryInterface(PI::IID_IDeleteTransactionItem, deleteTransactionItem.PutOutVoid());
+        transactionItemData->QueryInterface(PI::IID_IDeleteTransactionItem,
+                                            deleteTransactionItem.PutOutVoid());
     if (!deleteTransactionItem)
     {
         KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, DeleteObjectFromItemName, "deleteTransactionItem");
@@ -479,8 +498,9 @@ KYRESULT CKESHService::DeleteObject(const CKyUUID& globalId, PI::ITransaction* t
         // Gone already: nothing to delete, and no failure.
         if (auto line = KyTraceAt(KyTrace::ServiceEngine, 3))
         {
-            line.Format("%1: GetReportTaskById returned with error: %3 Object uuid was: %2. Delete action was "
-                        "skipped");
+            line.Format(
+                "%1: GetReportTaskById returned with error: %3 Object uuid was: %2. Delete action was "
+                "skipped");
             line.AddParam(DeleteObjectName);
             line.AddParam(globalId);
             line.AddParam(CKyErrorFormatter(rc < 0 ? rc : KY_R_NOT_EXISTING, __FILE__, DeleteObjectName));
@@ -492,7 +512,8 @@ KYRESULT CKESHService::DeleteObject(const CKyUUID& globalId, PI::ITransaction* t
     {
         // Any other failure may leave the object in place: the item fails
         // rather than reporting a delete that did not happen.
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "transaction->Get(globalId, &object)", rc, DeleteObjectName);
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "transaction->Get(globalId, &object)", rc,
+                             DeleteObjectName);
         return rc;
     }
 
@@ -510,23 +531,28 @@ KYRESULT CKESHService::CreateTransactionResponse(PI::ITransactionItemData* trans
 {
     if (transactionErrorData == nullptr)
     {
-        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CreateTransactionResponseName, "transactionErrorData");
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, CreateTransactionResponseName,
+                                   "transactionErrorData");
         return KY_R_INVALID_POINTER;
     }
     try
     {
-        CKyCompPtr<CKESHTransactionItemErrorData> transactionItemErrorData(new CKESHTransactionItemErrorData());
+        CKyCompPtr<CKESHTransactionItemErrorData> transactionItemErrorData(
+            new CKESHTransactionItemErrorData());
         KYRESULT rc = FillTransactionItemErrorData(transactionItemData, res, transactionItemErrorData);
         if (rc < 0)
         {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                 "FillTransactionItemErrorData(transactionItemData, res, transactionItemErrorData)",
-                                 rc, CreateTransactionResponseName);
+            KY_TRACE_CALL_FAILED(
+                KyTrace::ServiceEngine,
+                "FillTransactionItemErrorData(transactionItemData, res, transactionItemErrorData)", rc,
+                CreateTransactionResponseName);
             return KY_R_OK;
         }
-        rc = transactionErrorData->Append(static_cast<PI::IOstraTransactionItemErrorData*>(transactionItemErrorData));
+        rc = transactionErrorData->Append(
+            static_cast<PI::IOstraTransactionItemErrorData*>(transactionItemErrorData));
         if (rc < 0)
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "transactionErrorData->Append(transactionItemErrorData)", rc,
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                 "transactionErrorData->Append(transactionItemErrorData)", rc,
                                  CreateTransactionResponseName);
         return KY_R_OK;
     }
@@ -536,12 +562,14 @@ KYRESULT CKESHService::CreateTransactionResponse(PI::ITransactionItemData* trans
     }
 }
 
-KYRESULT CKESHService::FillTransactionItemErrorData(PI::ITransactionItemData* transactionItemData, KYRESULT res,
+KYRESULT CKESHService::FillTransactionItemErrorData(PI::ITransactionItemData* transactionItemData,
+                                                    KYRESULT res,
                                                     CKESHTransactionItemErrorData* transactionItemErrorData)
 {
     if (transactionItemData == nullptr)
     {
-        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, FillTransactionItemErrorDataName, "transactionItemData");
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, FillTransactionItemErrorDataName,
+                                   "transactionItemData");
         return KY_R_INVALID_POINTER;
     }
     if (transactionItemErrorData == nullptr)
@@ -569,7 +597,8 @@ KYRESULT CKESHService::NotifyRuntimeConfiguration(PI::IConfigurationReply* pConf
 {
     if (pConfigurationCb == nullptr)
     {
-        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, NotifyRuntimeConfigurationName, "pConfigurationCb");
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, NotifyRuntimeConfigurationName,
+                                   "pConfigurationCb");
         return KY_R_INVALID_POINTER;
     }
     if (transactionErrorDataArray == nullptr)

@@ -23,10 +23,13 @@
 //   active --last Deactivate: plug-ins and scheduler dropped--> inactive (ready stays set)
 //   inactive --first Activate--> the whole start-up again
 //
-// Start-up threads (m_StartupState):
-//   none --OnInitialize success: thread started, running + 1--> running
+// Start-up threads (m_StartupState), never waited for by OnInitialize:
+//   none --OnInitialize success: thread started, running + 1--> waiting
+//   waiting --the run lock (the start-up before it has ended), then
+//            AdoptFramework under the service lock--> running
 //   running --DecoupledDbInitialization ends: running - 1, finished + 1--> none
-//   An OnInitialize that starts no thread counts as a finished run at once.
+//   An OnInitialize that starts no thread counts as a finished run at once; a
+//   start-up of an activation that has ended does nothing and ends at once.
 //
 // Lock order: m_ServiceMutex, then the singleton's lock (Activate, Deactivate)
 // or the scheduler's (task starts). m_StartupState's mutex is a leaf.
@@ -162,6 +165,10 @@ private:
     // thread, and the end of a start-up thread.
     void StartupRunFinished();
     static void StartupThreadFinished(CStartupState& state);
+    // Keeps the framework that answered and answers the generation of the
+    // activation it belongs to (none when that one has ended); under the
+    // service lock, on the start-up thread.
+    uint64_t AdoptFramework(PI::IObjectFramework* framework);
 
     // ---- host transactions ------------------------------------------------
     KYRESULT BeginTransaction(PI::ITransaction** ppTransaction);

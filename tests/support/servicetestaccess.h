@@ -99,6 +99,14 @@ public:
         return state.Changed.wait_for(lock, timeout, [&] { return state.ThreadsRunning == 0; });
     }
 
+    // Start-up threads started and not yet ended (running or waiting for the
+    // one before them).
+    static uint32_t StartupThreadsRunning(Service& s)
+    {
+        std::lock_guard lock(s.m_StartupState->Mutex);
+        return s.m_StartupState->ThreadsRunning;
+    }
+
     // ---- internal operations ----
     static KYRESULT TriggerAlarm(Service& s, KYSTR name, IKyMapIDToVariant* parameters)
     {
@@ -169,6 +177,7 @@ public:
     {
         return s.CollectRequestedAttributeResults(requestedIds, answers);
     }
+    static KYRESULT CreateOrGetHmiRuntimeObject(Service& s) { return s.CreateOrGetHmiRuntimeObject(); }
 
     // ---- values: validation, writing, relations, creation; files ----
     static void SetFileTransferSource(Service& s, PI::IFileTransferSource* source)
