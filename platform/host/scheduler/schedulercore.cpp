@@ -424,11 +424,13 @@ void CSchedulerCore::Run()
             lock.unlock();
             try
             {
+                SchedulerDetail::NotifyFiring(firing.Entry->Received, firing.Status, false);
                 sink->OnTrigger(firing.Entry->Received, firing.Status);
+                SchedulerDetail::NotifyFiring(firing.Entry->Received, firing.Status, true);
             }
             catch (...)
             {
-                // The sink's fault; the scheduler goes on.
+                // The sink's or the observer's fault; the scheduler goes on.
             }
             const uint32_t status = firing.Status;
             firing = {};

@@ -166,6 +166,8 @@ uint64_t ClockGeneration();
 std::mutex& TagMutex();
 const KYVARIANT* LastUsableValue(const CTagKey& tag);
 void RecordFiring(uint32_t status);
+// Tells the host's firing observer, if any (never under a scheduler lock).
+void NotifyFiring(PI::ITrigger* trigger, uint32_t status, bool delivered);
 } // namespace SchedulerDetail
 
 template <class Lookup>

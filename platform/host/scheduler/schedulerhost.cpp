@@ -47,6 +47,18 @@ CTagTable& Tags()
     return *table;
 }
 
+struct CFiringObserverSlot
+{
+    std::mutex Mutex;
+    std::shared_ptr<const CSchedulerHost::FiringObserver> Observer;
+};
+
+CFiringObserverSlot& FiringObserverSlot()
+{
+    static CFiringObserverSlot* slot = new CFiringObserverSlot();
+    return *slot;
+}
+
 HostSupport::CCallRecorder& FiringRecorder()
 {
     static HostSupport::CCallRecorder* recorder = new HostSupport::CCallRecorder();
@@ -118,6 +130,18 @@ const KYVARIANT* LastUsableValue(const CTagKey& tag)
     const CTagTable& table = Tags();
     const auto it = table.Tags.find(tag);
     return it != table.Tags.end() && it->second.HasUsable ? it->second.Usable.Ptr() : nullptr;
+}
+
+void NotifyFiring(PI::ITrigger* trigger, uint32_t status, bool delivered)
+{
+    std::shared_ptr<const CSchedulerHost::FiringObserver> observer;
+    {
+        CFiringObserverSlot& slot = FiringObserverSlot();
+        std::lock_guard lock(slot.Mutex);
+        observer = slot.Observer;
+    }
+    if (observer && *observer)
+        (*observer)(trigger, status, delivered);
 }
 
 void RecordFiring(uint32_t status)
@@ -245,8 +269,17 @@ bool CSchedulerHost::WaitIdle(std::chrono::milliseconds timeout)
     return true;
 }
 
+void CSchedulerHost::SetFiringObserver(FiringObserver observer)
+{
+    auto held = observer ? std::make_shared<const FiringObserver>(std::move(observer)) : nullptr;
+    CFiringObserverSlot& slot = FiringObserverSlot();
+    std::lock_guard lock(slot.Mutex);
+    slot.Observer.swap(held);
+}
+
 void CSchedulerHost::Reset()
 {
+    SetFiringObserver({});
     UseRealClock();
     std::map<CTagKey, CTagRecord> tags;
     {

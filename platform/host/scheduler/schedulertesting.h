@@ -39,9 +39,11 @@
 
 #include "framework/kyvariant.h"
 #include <kycore/kycore.h>
+#include <pi/scheduler.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace HostRuntime
@@ -71,7 +73,15 @@ public:
     // owes (a firing in progress has returned). False on time-out.
     static bool WaitIdle(std::chrono::milliseconds timeout);
 
-    // Back to the start: real clock, no tags, no recorded firings.
+    // Told on a scheduler's thread right before (delivered false) and right
+    // after (delivered true) each OnTrigger, never under a lock of the
+    // scheduler; the host program prints its progress lines from it. An
+    // empty function tells no one. The observer must not call a scheduler.
+    using FiringObserver = std::function<void(PI::ITrigger* trigger, uint32_t status, bool delivered)>;
+    static void SetFiringObserver(FiringObserver observer);
+
+    // Back to the start: real clock, no tags, no recorded firings, no
+    // firing observer.
     static void Reset();
 };
 } // namespace HostRuntime

@@ -3,6 +3,7 @@
 #include "host/hostplugin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace HostRuntime
@@ -20,7 +21,14 @@ const HostPluginRegistrar s_Registrar(PI::CN_ThreadPool, &CThreadPool::Create, &
 // for itself; these tell the worker what happened once the task returns.
 thread_local bool t_PoolDestroyed = false; // the pool is gone: touch nothing
 thread_local bool t_HoldsPool = false;     // the worker holds a reference to drop at its end
+
+std::atomic<uint64_t> s_AcceptedTasks{0};
 } // namespace
+
+uint64_t CThreadPool::AcceptedTasks() noexcept
+{
+    return s_AcceptedTasks.load();
+}
 
 HostSupport::CPluginControl& CThreadPool::Control()
 {
@@ -91,6 +99,7 @@ KYRESULT CThreadPool::QueueTask(PI::ITask* task, PI::Priority priority, IKyUnkno
             m_Stats.Pending = static_cast<uint32_t>(m_Pending.size());
             if (m_Workers.empty())
                 StartWorkersLocked();
+            s_AcceptedTasks.fetch_add(1);
             m_Changed.notify_all();
             return KYRESULT{0};
         });

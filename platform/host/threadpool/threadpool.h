@@ -51,6 +51,9 @@ public:
         uint32_t Dropped = 0;        // waiting tasks released by Deactivate
     };
     CStats Stats() const;
+    // Tasks that every pool of the process accepted since it started; the
+    // host program tells from it how many tasks a firing queued.
+    static uint64_t AcceptedTasks() noexcept;
     // Wait until at least count tasks execute at once / until nothing runs or
     // waits; false when the time-out passes first.
     bool WaitForRunning(uint32_t count, std::chrono::milliseconds timeout) const;

@@ -74,12 +74,15 @@ TEST_F(ThreadPoolTest, RunsExactlyCapacityAndRefusesTheTaskBeyondTheQueue)
         EXPECT_EQ(startThreads ? kCapacity : 0u, pool.Impl->Stats().Workers);
 
         // Queued at once, before any worker has picked one up.
+        const uint64_t acceptedBefore = CThreadPool::AcceptedTasks();
         Tasks tasks = GatedTasks(kCapacity + kQueueSize, gate);
         for (auto& task : tasks)
             ASSERT_EQ(0, pool.Pool->QueueTask(task.get(), Priority::NormalPriority, nullptr));
         CFakeTask refused;
         EXPECT_EQ(KY_R_ACCESS_DENIED, pool.Pool->QueueTask(&refused, Priority::NormalPriority, nullptr));
         EXPECT_EQ(0u, refused.References());
+        // The process-wide count takes the accepted tasks only.
+        EXPECT_EQ(acceptedBefore + kCapacity + kQueueSize, CThreadPool::AcceptedTasks());
 
         ASSERT_TRUE(pool.Impl->WaitForRunning(kCapacity, kWait));
         CThreadPool::CStats stats = pool.Impl->Stats();

@@ -1,0 +1,235 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace ReportingHost
+{
+namespace
+{
+// A non-negative, finite number of seconds.
+bool ParseSeconds(const std::string& text, double& seconds)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0)
+        return false;
+    seconds = value;
+    return true;
+}
+
+bool ParseTagWrite(const std::string& text, CTagWrite& write, std::string& error)
+{
+    const size_t equals = text.find('=');
+    const size_t at = text.rfind('@');
+    if (equals == std::string::npos || at == std::string::npos || at < equals)
+    {
+        error = "--write-tag needs REF=VALUE@SECONDS, got '" + text + "'";
+        return false;
+    }
+    write.Ref = text.substr(0, equals);
+    write.Value = text.substr(equals + 1, at - equals - 1);
+    if (write.Ref.empty())
+    {
+        error = "--write-tag '" + text + "' names no tag";
+        return false;
+    }
+    if (!ParseSeconds(text.substr(at + 1), write.Seconds))
+    {
+        error = "--write-tag '" + text + "': '" + text.substr(at + 1) + "' is not a number of seconds";
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool ParseOptions(int argc, const char* const* argv, COptions& options, std::string& error)
+{
+    for (int index = 1; index < argc; ++index)
+    {
+        std::string argument = argv[index];
+        std::string value;
+        bool hasValue = false;
+        // --flag=value and --flag value alike.
+        if (const size_t equals = argument.find('=');
+            argument.rfind("--", 0) == 0 && equals != std::string::npos)
+        {
+            value = argument.substr(equals + 1);
+            argument.resize(equals);
+            hasValue = true;
+        }
+        const auto takeValue = [&]() -> bool
+        {
+            if (hasValue)
+                return true;
+            if (index + 1 >= argc)
+            {
+                error = argument + " needs a value";
+                return false;
+            }
+            value = argv[++index];
+            return true;
+        };
+
+        if (argument == "--help" || argument == "-h")
+        {
+            options.Help = true;
+            continue;
+        }
+        if (argument == "--project")
+        {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+            {
+                error = "--project needs a folder";
+                return false;
+            }
+            options.ProjectFolder = value;
+        }
+        else if (argument == "--apply")
+        {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+            {
+                error = "--apply needs a file";
+                return false;
+            }
+            options.ApplyFiles.push_back(value);
+        }
+        else if (argument == "--write-tag")
+        {
+            if (!takeValue())
+                return false;
+            CTagWrite write;
+            if (!ParseTagWrite(value, write, error))
+                return false;
+            options.TagWrites.push_back(write);
+        }
+        else if (argument == "--run-for")
+        {
+            if (!takeValue())
+                return false;
+            double seconds = 0;
+            if (!ParseSeconds(value, seconds))
+            {
+                error = "--run-for: '" + value + "' is not a number of seconds";
+                return false;
+            }
+            options.RunForSeconds = seconds;
+        }
+        else if (argument == "--trace-level")
+        {
+            if (!takeValue())
+                return false;
+            if (value.size() != 1 || value[0] < '0' || value[0] > '7')
+            {
+                error = "--trace-level: '" + value + "' is not a level from 0 to 7";
+                return false;
+            }
+            options.TraceLevel = static_cast<uint32_t>(value[0] - '0');
+        }
+        else if (argument == "--trace-file")
+        {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+            {
+                error = "--trace-file needs a file";
+                return false;
+            }
+            options.TraceFile = value;
+        }
+        else if (argument == "--module")
+        {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+            {
+                error = "--module needs a path";
+                return false;
+            }
+            options.ModulePath = value;
+        }
+        else
+        {
+            error = "unknown argument '" + std::string(argv[index]) + "'";
+            return false;
+        }
+    }
+    if (!options.Help && options.ProjectFolder.empty())
+    {
+        error = "--project DIR is missing";
+        return false;
+    }
+    return true;
+}
+
+std::string HelpText()
+{
+    return R"(Usage: reporting-host --project DIR [--apply FILE.json]... [--write-tag REF=VALUE@SECONDS]...
+                      [--run-for SECONDS] [--trace-level N] [--trace-file FILE] [--module PATH]
+       reporting-host --help
+
+Runs the reporting service module on a project: loads the module, starts the
+service on the project folder, applies configuration files, then lets report
+triggers fire and report creators run until --run-for has passed or SIGINT or
+SIGTERM arrives (a second one ends the program at once).
+
+  --project DIR      The project folder; made when missing. It keeps:
+                       project-id          the project's braced id, made on
+                                           the first run (the project argument;
+                                           creators get it as PROJ_ID without
+                                           braces)
+                       Reporting.sqlite    the configuration database; it
+                                           survives a restart
+                       Reports/            reports (the creators' folder, handed
+                                           to them as REPORTING_REPORT_FOLDER)
+                       Reports/Templates/  uploaded report templates
+  --apply FILE.json  Applies a configuration file as one commit once the service
+                     is ready; may be given several times (applied in order).
+                     The file is {"items": [...]}, each item one of
+                       {"create": "TYPE", "id": "{GUID}", "parent": "{GUID}"}
+                       {"set": "{GUID}", "attribute": "NAME", "value": VALUE}
+                       {"delete": "{GUID}"}
+                     ("parent" is optional: the HmiRuntime object). A value is
+                     typed by its attribute: text, true/false, number, a GUID,
+                     a REF as "a.b.c.d.e.f", a relation as a GUID (or a list of
+                     them) of other objects, a date and time as ISO 8601 UTC
+                     ("2030-01-31T08:00:00Z") or relative to the moment the file
+                     is applied ("now", "now+20s", "now+5m", "now-1h"), a
+                     template's Content as a file path relative to FILE.json
+                     (uploaded), null for no value. The outcome of every item is
+                     printed; a failed commit applies nothing of the file and
+                     ends the program with status 1. A file whose every created
+                     object exists already is reported so and changes nothing.
+  --write-tag REF=VALUE@SECONDS
+                     Writes VALUE (an integer, true/false, or a text) with good
+                     quality to the tag REF that many seconds after the files
+                     were applied, so a tag trigger can fire; may be repeated.
+  --run-for SECONDS  Ends the run after that many seconds (default: run until
+                     SIGINT or SIGTERM).
+  --trace-level N    Level 0 to 7 of the module's traces (default 4: errors,
+                     warnings, notable events such as the creators' output).
+  --trace-file FILE  Appends traces and alarms to FILE instead of stderr.
+  --module PATH      The module to load (default: libKESHReporting.so beside
+                     this program).
+  --help             This text.
+
+Output: traces and alarms go to stderr (or the trace file), each line with its
+time, level and text; stdout gets the program's own lines: start-up, the outcome
+of each configuration item, one line per trigger firing with the tasks it
+started, and the shut-down. Report creators run from KESHCreator/JS beside this
+program.
+
+Exit status: 0 after a normal end, 1 when the service could not be started or
+a configuration file failed, 2 for a bad argument or an unreadable file.
+)";
+}
+} // namespace ReportingHost

@@ -1,0 +1,302 @@
+// The host program run as a user runs it: the built reporting-host on a
+// temporary copy of the sample project, read through its output, ended by a
+// signal. Every wait is bounded; the sample's daily trigger starts "now+4s"
+// in the test's copy instead of "now+20s".
+#include "childprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using RunnerTest::CChildProcess;
+using RunnerTest::CountOf;
+
+constexpr auto StartWait = 60s;  // start-up, commit
+constexpr auto ReportWait = 60s; // a firing and its creator
+constexpr auto ExitWait = 30s;   // SIGTERM to exit
+
+const std::string SampleTaskId = "{5A3D0005-0000-4000-8000-000000000005}";
+
+std::string ReadFile(const fs::path& file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& file, const std::string& content)
+{
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    stream << content;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    EXPECT_NE(std::string::npos, at) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class ReportingHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::random_device random;
+        m_Root = fs::temp_directory_path() / ("reporting-host-test-" + std::to_string(random()));
+        fs::create_directories(m_Root);
+        // The sample files beside each other, as the configuration names its
+        // template relative to itself.
+        fs::create_directories(m_Root / "sample");
+        for (const auto& entry : fs::directory_iterator(REPORTING_SAMPLE_DIR))
+            fs::copy_file(entry.path(), m_Root / "sample" / entry.path().filename());
+        std::string configuration = ReadFile(Configuration());
+        WriteFile(Configuration(), Replaced(configuration, "\"now+20s\"", "\"now+4s\""));
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_Root, ec);
+    }
+
+    fs::path Configuration() const { return m_Root / "sample" / "sample-configuration.json"; }
+    fs::path Project() const { return m_Root / "project"; }
+    fs::path Reports() const { return Project() / "Reports"; }
+
+    std::vector<std::string> Command(std::vector<std::string> arguments,
+                                     const std::string& program = REPORTING_HOST) const
+    {
+        arguments.insert(arguments.begin(), program);
+        return arguments;
+    }
+
+    // The report files the creator wrote, by name.
+    std::vector<fs::path> ReportFiles() const
+    {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Reports(), ec))
+            if (entry.is_regular_file() && entry.path().filename().string().rfind("report-", 0) == 0)
+                files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    std::string ProjectIdWithoutBraces() const
+    {
+        std::string id = ReadFile(Project() / "project-id");
+        std::erase(id, '{');
+        std::erase(id, '}');
+        std::erase(id, '\n');
+        return id;
+    }
+
+    fs::path m_Root;
+};
+
+TEST_F(ReportingHostTest, HelpNamesEveryFlag)
+{
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command({"--help"})));
+    ASSERT_EQ(0, host.WaitExit(ExitWait));
+    for (const char* flag :
+         {"--project", "--apply", "--write-tag", "--run-for", "--trace-level", "--trace-file", "--module",
+          "--help", "REPORTING_REPORT_FOLDER", "Reporting.sqlite"})
+        EXPECT_NE(std::string::npos, host.Out().find(flag)) << flag;
+}
+
+TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
+{
+    struct CCase
+    {
+        std::vector<std::string> Arguments;
+        const char* Message;
+    };
+    const std::string project = Project().string();
+    const CCase cases[] = {
+        {{}, "--project DIR is missing"},
+        {{"--project", project, "--bogus"}, "unknown argument '--bogus'"},
+        {{"--project"}, "--project needs a value"},
+        {{"--project", project, "--trace-level", "9"}, "not a level from 0 to 7"},
+        {{"--project", project, "--run-for", "soon"}, "not a number of seconds"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=150"}, "REF=VALUE@SECONDS"},
+        {{"--project", project, "--write-tag", "tag=150@2"}, "is not a REF"},
+        {{"--project", project, "--apply", (m_Root / "missing.json").string()},
+         "missing.json: cannot be read"},
+        {{"--project", project, "--module", (m_Root / "nothing.so").string()}, "nothing.so does not exist"},
+    };
+    for (const CCase& c : cases)
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(c.Arguments)));
+        EXPECT_EQ(2, host.WaitExit(ExitWait)) << c.Message;
+        EXPECT_NE(std::string::npos, host.Err().find(c.Message)) << host.Err();
+    }
+}
+
+TEST_F(ReportingHostTest, AFileThatIsNoConfigurationIsRefusedBeforeAnythingIsCommitted)
+{
+    WriteFile(m_Root / "broken.json", "{\"items\": [ {\"create\": \"ReportTask\", \"id\": \"{1}\"} ]}");
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command(
+        {"--project", Project().string(), "--apply", (m_Root / "broken.json").string(), "--run-for", "0"})));
+    EXPECT_EQ(2, host.WaitExit(StartWait + ExitWait));
+    EXPECT_NE(std::string::npos, host.Err().find("broken.json: item 1: \"id\": '{1}' is not a GUID"))
+        << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("stopped")) << host.Out();
+}
+
+TEST_F(ReportingHostTest, StartsOnAnEmptyProjectAndEndsOnSigterm)
+{
+    for (int run = 0; run < 2; ++run)
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command({"--project", Project().string()})));
+        ASSERT_TRUE(host.WaitForOut("running until SIGINT or SIGTERM", StartWait))
+            << host.Out() << host.Err();
+        host.Signal(SIGTERM);
+        EXPECT_EQ(0, host.WaitExit(ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos, host.Out().find("signal SIGTERM: ending the run"));
+        EXPECT_NE(std::string::npos, host.Out().find("stopped"));
+    }
+    // The project keeps its id and its database across runs.
+    EXPECT_EQ(36u, ProjectIdWithoutBraces().size());
+    EXPECT_TRUE(fs::is_regular_file(Project() / "Reporting.sqlite"));
+    EXPECT_TRUE(fs::is_directory(Reports() / "Templates"));
+}
+} // namespace
+
+namespace
+{
+TEST_F(ReportingHostTest, TheSampleProducesAReportForEachTriggerAndEndsOnSigterm)
+{
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command({"--project", Project().string(), "--apply", Configuration().string(),
+                                    "--write-tag", "1.0.0.0.0.1=150@2"})));
+    ASSERT_TRUE(host.WaitForOut("apply sample-configuration.json: committed", StartWait))
+        << host.Out() << host.Err();
+    // One firing of each trigger, each starting the sample task, and the two
+    // reports the creator wrote.
+    ASSERT_TRUE(host.WaitFor(
+        [](const std::string& out, const std::string& err) {
+            return CountOf(out, "report task started") >= 2 &&
+                   CountOf(err, "sample report creator: wrote") >= 2;
+        },
+        ReportWait))
+        << host.Out() << host.Err();
+    EXPECT_NE(
+        std::string::npos,
+        host.Out().find("firing: tag trigger on 1.0.0.0.0.1 (condition 5, value 100), status 0xC0: 1 report "
+                        "task started"))
+        << host.Out();
+    EXPECT_NE(std::string::npos, host.Out().find("firing: recurrent trigger (daily, every 1, from "));
+    EXPECT_EQ(2u, CountOf(host.Out(), ": 1 report task started")) << host.Out();
+
+    const std::vector<fs::path> reports = ReportFiles();
+    ASSERT_EQ(2u, reports.size());
+    for (const fs::path& report : reports)
+    {
+        const std::string content = ReadFile(report);
+        EXPECT_NE(std::string::npos, content.find("TASK_ID=" + SampleTaskId + "\n")) << content;
+        EXPECT_NE(std::string::npos, content.find("PROJ_ID=" + ProjectIdWithoutBraces() + "\n")) << content;
+        EXPECT_EQ(0u, report.filename().string().rfind("report-5A3D0005-0000-4000-8000-000000000005-", 0));
+    }
+    EXPECT_EQ(0u, CountOf(host.Err(), "ALARM")) << host.Err();
+
+    host.Signal(SIGTERM);
+    EXPECT_EQ(0, host.WaitExit(ExitWait)) << host.Out() << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("stopped"));
+}
+
+TEST_F(ReportingHostTest, ABadItemIsNamedAndNothingOfItsFileIsCommitted)
+{
+    WriteFile(m_Root / "sample" / "bad.json",
+              Replaced(ReadFile(Configuration()), R"("attribute": "Periodicity", "value": 1)",
+                       R"("attribute": "Periodicity", "value": 0)"));
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", (m_Root / "sample" / "bad.json").string()})));
+        EXPECT_EQ(1, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(
+            std::string::npos,
+            host.Out().find("item 9 set Periodicity of ReportRecurrentTrigger "
+                            "{5A3D0002-0000-4000-8000-000000000002} to 0: FAILED KY_R_INVALID_ARGUMENTS ("))
+            << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("item 8 set Start of ReportRecurrentTrigger"))
+            << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("apply bad.json: the commit failed with "
+                                                     "KY_R_INVALID_ARGUMENTS"))
+            << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("nothing of it was applied"));
+        EXPECT_NE(std::string::npos, host.Err().find("Periodicity was set to 0")) << host.Err();
+    }
+    // Nothing of the bad file stayed: the good one creates every object anew.
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
+        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos, host.Out().find("apply sample-configuration.json: committed"))
+            << host.Out();
+    }
+    // A repeated run on the same folder finds every object and changes nothing.
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
+        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos,
+                  host.Out().find("apply sample-configuration.json: every object it creates (5) "
+                                  "exists already; nothing of it was applied"))
+            << host.Out();
+    }
+}
+
+TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFiring)
+{
+    const fs::path program = m_Root / "bin" / "reporting-host";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(REPORTING_HOST, program);
+    fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command(
+        {"--project", Project().string(), "--apply", Configuration().string(), "--module", REPORTING_MODULE},
+        program.string())));
+    ASSERT_TRUE(host.WaitFor(
+        [](const std::string& out, const std::string& err)
+        {
+            return out.find("firing: recurrent trigger") != std::string::npos &&
+                   err.find("ReportCreatorCannotBeStarted") != std::string::npos;
+        },
+        StartWait + ReportWait))
+        << host.Out() << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("status 0xC0: 1 report task started")) << host.Out();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(0, host.WaitExit(ExitWait)) << host.Out() << host.Err();
+
+    EXPECT_EQ(1u, CountOf(host.Err(), "ALARM ")) << host.Err();
+    const size_t alarm = host.Err().find(
+        "ALARM " +
+        std::string("ReportingSystemAlarms.ReportCreatorCannotBeStarted:ReportCreatorCannotBeStarted"));
+    ASSERT_NE(std::string::npos, alarm) << host.Err();
+    const std::string line = host.Err().substr(alarm, host.Err().find('\n', alarm) - alarm);
+    EXPECT_NE(std::string::npos, line.find("Sample task")) << line;
+    EXPECT_TRUE(ReportFiles().empty());
+}
+} // namespace
