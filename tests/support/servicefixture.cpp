@@ -20,12 +20,23 @@ void ServiceTest::SetUp()
     ASSERT_EQ(KY_R_OK, KyCreateInstanceModule(CLSID_ObjectTypeFactoryInitializerImpl, nullptr, IID_IKyUnknown,
                                               nullptr, initializer.PutOutVoid()));
     ASSERT_EQ(KY_R_OK, HostRuntime::TypeFactory::RunTypeInitializer(initializer));
+    CreateService();
+}
 
+void ServiceTest::CreateService()
+{
     CKyCompPtr<KESH::IKESHService> face;
     ASSERT_EQ(KY_R_OK, KyCreateInstanceModule(KESH::CLSID_KESHService, nullptr, KESH::IID_IKESHService,
                                               nullptr, face.PutOutVoid()));
     m_Service = static_cast<KESH::CKESHService*>(face.Get());
     Access::SetSchedulerFactory(*m_Service, &FakeSchedulerFactory);
+}
+
+void ServiceTest::CreateServiceAgain()
+{
+    ASSERT_FALSE(m_Service) << "release the service first";
+    ASSERT_EQ(KY_R_OK, KyInitModule());
+    CreateService();
 }
 
 void ServiceTest::TearDown()

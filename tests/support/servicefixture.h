@@ -60,6 +60,10 @@ protected:
     // start-up threads have ended: the service is destroyed unless someone
     // else still holds it.
     void ReleaseService();
+    // After ReleaseService: a new service, as the host makes one when it loads
+    // the module again (KyInitModule, the class factory, the fake schedulers).
+    // The object model stays defined in the host's type factory.
+    void CreateServiceAgain();
 
     // Commits objects into the service's store (the one its framework opens).
     KYRESULT Seed(const std::vector<CSeedObject>& objects);
@@ -73,6 +77,8 @@ protected:
     void MakeReadyWithoutStartup(const CKyUUID& runtimeId);
 
 private:
+    void CreateService();
+
     std::optional<TraceCapture> m_Trace;
     CKyCompPtr<KESH::CKESHService> m_Service;
 };
