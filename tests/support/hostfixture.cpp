@@ -5,10 +5,12 @@
 #include "host/serviceadapter/serviceadapter.h"
 #include <veld/veldfoundation_testing.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -43,9 +45,35 @@ void ResetHost()
     VeldTesting::SetEventTimeoutScale(1.0);
     VeldTesting::SetExecutableFilePath(nullptr);
 }
+
+uint32_t LiveFrameworks()
+{
+    return HostRuntime::ObjectFrameworkTesting::Control().Lifecycle().Live();
+}
+
+// A framework keeps the configuration its client handed to Initialize until
+// it is destroyed, and its last reference may go on a thread that nothing
+// joins (an answer's). The test's configuration (a fake on its stack or in
+// its fixture) may only go once every framework the test made is gone: the
+// destruction is counted after the configuration is released.
+void WaitUntilTheFrameworksAreGone(uint32_t before)
+{
+    constexpr std::chrono::seconds kWait{10};
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (LiveFrameworks() > before)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ADD_FAILURE() << "an object framework outlives the test";
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
 } // namespace
 
-CFreshHost::CFreshHost() : m_Root(MakeTemporaryFolder()), m_ProjectFolder(m_Root / "project")
+CFreshHost::CFreshHost()
+    : m_Root(MakeTemporaryFolder()), m_ProjectFolder(m_Root / "project"), m_FrameworksBefore(LiveFrameworks())
 {
     fs::create_directories(m_ProjectFolder);
     ResetHost();
@@ -80,6 +108,7 @@ void CFreshHost::CloseObjectStores() const
 CFreshHost::~CFreshHost()
 {
     ResetHost();
+    WaitUntilTheFrameworksAreGone(m_FrameworksBefore);
     std::error_code error;
     fs::remove_all(m_Root, error);
 }

@@ -3,8 +3,9 @@
 // database file), every host plug-in key in the foundation library's registry with its
 // own factory, and every plug-in's test state (failure rules, recorded calls,
 // counts, reply modes, the alarm log) back to the start. The destructor lets
-// pending answers run, drops held ones, restores the factories and removes the
-// folder, so the next test finds the same host.
+// pending answers run, drops held ones, waits (bounded) until every object
+// framework made since is gone, restores the factories and removes the folder,
+// so the next test finds the same host.
 //
 //   class MyTest : public KyTest::FreshHostTest {};
 //   TEST_F(MyTest, ...) { Host().ProjectFolder(); ... }
@@ -61,6 +62,8 @@ public:
 private:
     std::filesystem::path m_Root;
     std::filesystem::path m_ProjectFolder;
+    // Object framework instances alive when this host was made.
+    uint32_t m_FrameworksBefore = 0;
 };
 
 class FreshHostTest : public ::testing::Test

@@ -320,14 +320,26 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                 configured = KY_R_INCONSISTENT_CONFIGURATION;
 
             const KYRESULT answer = Control().Replies().AnswerResult();
-            CKyCompPtr<CObjectFramework> self(this);
-            CKyCompPtr<PI::IObjectFrameworkReply> replyRef(reply);
+            // What the answer holds goes framework first, reply last (members go
+            // in reverse order, whether the answer ran or was dropped). A client
+            // that has seen its reply released thus knows the answer keeps no
+            // framework: its own release may be the last, on its own thread.
+            // The other way round, the last reference could go on the delivery
+            // thread, which nothing joins, after the client has let go of the
+            // configuration it handed over.
+            struct CHeld
+            {
+                CKyCompPtr<PI::IObjectFrameworkReply> Reply;
+                CKyCompPtr<CObjectFramework> Framework;
+            };
+            CHeld held{CKyCompPtr<PI::IObjectFrameworkReply>(reply), CKyCompPtr<CObjectFramework>(this)};
             HostSupport::CReplyDelivery& delivery =
                 Control().Replies().Mode() == HostSupport::EReplyMode::Inline ? m_InitializeAnswer
                                                                               : Control().Replies();
             delivery.Deliver(
-                [self, replyRef, configured, answer, instanceName, persistent]
+                [held = std::move(held), configured, answer, instanceName, persistent]
                 {
+                    CObjectFramework* self = held.Framework.Get();
                     KYRESULT result = configured < 0 ? configured : answer;
                     if (result >= 0)
                         result = self->OpenStore(instanceName, persistent != 0);
@@ -340,8 +352,8 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                         dropped = std::move(self->m_Configuration);
                     }
                     dropped = nullptr;
-                    replyRef->OnInitialize(
-                        result, result >= 0 ? static_cast<PI::IObjectFramework*>(self.Get()) : nullptr);
+                    held.Reply->OnInitialize(result, result >= 0 ? static_cast<PI::IObjectFramework*>(self)
+                                                                 : nullptr);
                 });
             return KY_R_OK;
         });

@@ -134,7 +134,8 @@ private:
     CKyCompPtr<PI::IObjectFrameworkConfiguration> m_Configuration;
     // Answers Initialize when replies are Inline. The answer may drop the last
     // reference to this framework on that delivery's own thread, which the
-    // delivery survives.
+    // delivery survives. It drops the framework before the reply, so a client
+    // that waits until its reply is released has the framework to itself.
     HostSupport::CReplyDelivery m_InitializeAnswer;
 };
 } // namespace HostRuntime::ObjectFramework

@@ -73,11 +73,18 @@ inline CKyVariant Text(const wchar_t* text)
 // Defines the model; fails the test when the factory refuses a step.
 inline void DefineModel();
 
-// The framework's configuration as the service hands it over.
+// The framework's configuration as the service hands it over. A framework
+// keeps it until it is deactivated or destroyed, so a test declares it before
+// the framework that it is handed to.
 class CConfiguration : public KyTest::TCountingFake<PI::IObjectFrameworkConfiguration>
 {
 public:
     CConfiguration() : TCountingFake({PI::IID_IObjectFrameworkConfiguration}) {}
+    ~CConfiguration() override
+    {
+        if (References() != 0)
+            ADD_FAILURE() << "a framework still holds the configuration when it goes";
+    }
     std::wstring InstanceName = kInstance;
     KYRESULT InstanceNameResult = 0;
     uint32_t AskedKind = 0;
@@ -251,7 +258,8 @@ protected:
     // linked to T and A, all below R.
     void SeedSample();
 
-    // Kept by the framework from Initialize on, so it outlives every framework.
+    // Kept by the framework from Initialize on. It outlives every framework:
+    // the end of the fresh host (TearDown) waits until they are all gone.
     CConfiguration m_Configuration;
     CKyCompPtr<PI::ITransactionManager> m_Manager;
     KyLiveHandleCheck m_Handles;

@@ -257,11 +257,11 @@ protected:
     {
         m_Manager.Release();
         Host().CloseObjectStores();
+        CConfiguration configuration;
         CKyCompPtr<IKyUnknown> unknown;
         EXPECT_EQ(0, CObjectFramework::Create(unknown.PutOut()));
         CKyCompPtr<PI::IObjectFramework> framework;
         EXPECT_EQ(0, unknown.QueryInterface(PI::IID_IObjectFramework, framework));
-        CConfiguration configuration;
         CFrameworkReply reply;
         EXPECT_EQ(0, framework->Initialize(&configuration, &reply));
         EXPECT_TRUE(reply.WaitFor(1));
@@ -754,9 +754,9 @@ TEST_F(SqliteStoreTest, AReadOnlyFolderFailsTheStartUpWithAClearTrace)
                              return 10;
                          TraceCapture trace;
                          trace.SetLevel("PI", "ObjectFramework", 2);
+                         CConfiguration configuration;
                          CKyCompPtr<IKyUnknown> unknown;
                          CKyCompPtr<PI::IObjectFramework> framework;
-                         CConfiguration configuration;
                          CFrameworkReply reply;
                          if (CObjectFramework::Create(unknown.PutOut()) < 0 ||
                              unknown.QueryInterface(PI::IID_IObjectFramework, framework) < 0 ||
