@@ -145,6 +145,9 @@ private:
     ~CKESHSchedulerImpl() override;
 
     template <class Map> static void EraseKey(Map& map, PI::IObject* pObject);
+    template <class Interface, class Fields, class Map>
+    KYRESULT BindTrigger(const char* function, const Fields& fields, Map& typedMap, const char* addCall,
+                         PI::IObject* pTrigger, PI::IAttributeAccess* pAttributeAccess);
 
     mutable std::recursive_mutex m_Lock;
     CKyCompPtr<PI::IScheduler> m_ptrScheduler;

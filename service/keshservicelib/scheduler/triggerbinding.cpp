@@ -361,10 +361,13 @@ KYRESULT CKESHSchedulerImpl::AddTrigger(PI::IObject* pObject)
         });
 }
 
-KYRESULT CKESHSchedulerImpl::AddRecurrenceTrigger(PI::IObject* pTrigger,
-                                                  PI::IAttributeAccess* pAttributeAccess)
+// The steps both kinds of trigger share: checks, the build from the
+// object's attributes, the bookkeeping and the hand-over to the host.
+template <class Interface, class Fields, class Map>
+KYRESULT CKESHSchedulerImpl::BindTrigger(const char* function, const Fields& fields, Map& typedMap,
+                                         const char* addCall, PI::IObject* pTrigger,
+                                         PI::IAttributeAccess* pAttributeAccess)
 {
-    constexpr const char* function = "KESH::CKESHSchedulerImpl::AddRecurrenceTrigger";
     return SchedulerGuard::Result(
         [&]
         {
@@ -391,99 +394,53 @@ KYRESULT CKESHSchedulerImpl::AddRecurrenceTrigger(PI::IObject* pTrigger,
             if (m_ObjectToTrigger.find(pTrigger) != m_ObjectToTrigger.end())
                 return KY_R_OK;
 
-            CKyCompPtr<CKESHRecurrentTriggerImpl> ptrReccurentTrigger;
-            KYRESULT rc = BuildTrigger(function, RecurrentFields, pAttributeAccess, ptrReccurentTrigger);
+            typename Map::mapped_type ptrBuilt;
+            KYRESULT rc = BuildTrigger(function, fields, pAttributeAccess, ptrBuilt);
             if (rc < 0)
                 return rc;
 
             // Recorded first, so that nothing can fail once the host holds it.
-            CKyCompPtr<PI::ITrigger> trigger(ptrReccurentTrigger.Get());
+            CKyCompPtr<PI::ITrigger> trigger(ptrBuilt.Get());
             CKyCompPtr<PI::IObject> object(pTrigger);
             try
             {
                 m_TriggerToObject.emplace(trigger, object);
                 m_ObjectToTrigger.emplace(object, trigger);
-                m_ObjectToRecurrentTrigger.emplace(object, ptrReccurentTrigger);
+                typedMap.emplace(object, ptrBuilt);
             }
             catch (const std::bad_alloc&)
             {
                 m_TriggerToObject.erase(trigger);
                 EraseKey(m_ObjectToTrigger, pTrigger);
-                EraseKey(m_ObjectToRecurrentTrigger, pTrigger);
+                EraseKey(typedMap, pTrigger);
                 return KY_R_OUT_OF_MEMORY;
             }
-            rc = m_ptrScheduler->AddTrigger(static_cast<PI::IRecurrentTrigger*>(ptrReccurentTrigger.Get()));
+            rc = m_ptrScheduler->AddTrigger(static_cast<Interface*>(ptrBuilt.Get()));
             if (rc < 0)
             {
-                KY_TRACE_CALL_FAILED(Engine(), "m_ptrScheduler->AddTrigger(ptrReccurentTrigger)", rc,
-                                     function);
+                KY_TRACE_CALL_FAILED(Engine(), addCall, rc, function);
                 m_TriggerToObject.erase(trigger);
                 EraseKey(m_ObjectToTrigger, pTrigger);
-                EraseKey(m_ObjectToRecurrentTrigger, pTrigger);
+                EraseKey(typedMap, pTrigger);
                 return rc;
             }
             return KY_R_OK;
         });
 }
 
+KYRESULT CKESHSchedulerImpl::AddRecurrenceTrigger(PI::IObject* pTrigger,
+                                                  PI::IAttributeAccess* pAttributeAccess)
+{
+    return BindTrigger<PI::IRecurrentTrigger>(
+        "KESH::CKESHSchedulerImpl::AddRecurrenceTrigger", RecurrentFields, m_ObjectToRecurrentTrigger,
+        "m_ptrScheduler->AddTrigger(ptrReccurentTrigger)", pTrigger, pAttributeAccess);
+}
+
 KYRESULT CKESHSchedulerImpl::AddTagTrigger(PI::IObject* pTrigger, PI::IAttributeAccess* pAttributeAccess)
 {
-    constexpr const char* function = "KESH::CKESHSchedulerImpl::AddTagTrigger";
-    return SchedulerGuard::Result(
-        [&]
-        {
-            std::lock_guard lock(m_Lock);
-            if (!m_ptrScheduler)
-            {
-                KY_TRACE_PRECONDITION(Engine(), function, "m_ptrScheduler != nullptr",
-                                      "KY_R_INVALID_OBJECT_STATE");
-                return KY_R_INVALID_OBJECT_STATE;
-            }
-            if (pTrigger == nullptr)
-            {
-                KY_TRACE_PRECONDITION(Engine(), function, "pTrigger != nullptr", "KY_R_INVALID_ARGUMENTS");
-                return KY_R_INVALID_ARGUMENTS;
-            }
-            if (pAttributeAccess == nullptr)
-            {
-                KY_TRACE_PRECONDITION(Engine(), function, "pAttributeAccess != nullptr",
-                                      "KY_R_INVALID_ARGUMENTS");
-                return KY_R_INVALID_ARGUMENTS;
-            }
-            if (m_ObjectToTrigger.find(pTrigger) != m_ObjectToTrigger.end())
-                return KY_R_OK;
-
-            CKyCompPtr<CKESHTagTriggerImpl> ptrTagTrigger;
-            KYRESULT rc = BuildTrigger(function, TagFields, pAttributeAccess, ptrTagTrigger);
-            if (rc < 0)
-                return rc;
-
-            CKyCompPtr<PI::ITrigger> trigger(ptrTagTrigger.Get());
-            CKyCompPtr<PI::IObject> object(pTrigger);
-            try
-            {
-                m_TriggerToObject.emplace(trigger, object);
-                m_ObjectToTrigger.emplace(object, trigger);
-                m_ObjectToTagTrigger.emplace(object, ptrTagTrigger);
-            }
-            catch (const std::bad_alloc&)
-            {
-                m_TriggerToObject.erase(trigger);
-                EraseKey(m_ObjectToTrigger, pTrigger);
-                EraseKey(m_ObjectToTagTrigger, pTrigger);
-                return KY_R_OUT_OF_MEMORY;
-            }
-            rc = m_ptrScheduler->AddTrigger(static_cast<PI::ITagTrigger*>(ptrTagTrigger.Get()));
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(Engine(), "m_ptrScheduler->AddTrigger(ptrTagTrigger)", rc, function);
-                m_TriggerToObject.erase(trigger);
-                EraseKey(m_ObjectToTrigger, pTrigger);
-                EraseKey(m_ObjectToTagTrigger, pTrigger);
-                return rc;
-            }
-            return KY_R_OK;
-        });
+    return BindTrigger<PI::ITagTrigger>("KESH::CKESHSchedulerImpl::AddTagTrigger", TagFields,
+                                        m_ObjectToTagTrigger, "m_ptrScheduler->AddTrigger(ptrTagTrigger)",
+                                        pTrigger, pAttributeAccess);
 }
 
 void CKESHSchedulerImpl::OnCreate(PI::IObject* pObject, bool, PI::IObject*)
