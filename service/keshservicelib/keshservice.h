@@ -138,6 +138,9 @@ private:
     // "nullptr != m_TransactionManager" precondition line naming `function`)
     // while there is none.
     CKyCompPtr<PI::ITransactionManager> TransactionManagerFor(const char* function);
+    // With the service lock held: the manager's current model; otherwise the
+    // precondition or call-failed line naming `function`.
+    KYRESULT CommittedModel(const char* function, CKyCompPtr<PI::IObjectModel>& objectModel);
 
     // ---- plug-in start-up -------------------------------------------------
     KYRESULT Initialize();

@@ -35,6 +35,26 @@ KYRESULT Delegated(KYRESULT rc, const char* call, const char* function)
 
 // ---- primitives --------------------------------------------------------------
 
+// With the service lock held: the transaction manager's current model, or the
+// failure line naming `function`.
+KYRESULT CKESHService::CommittedModel(const char* function, CKyCompPtr<PI::IObjectModel>& objectModel)
+{
+    if (!m_TransactionManager)
+    {
+        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, function, "nullptr != m_TransactionManager",
+                              "KY_R_NO_INIT");
+        return KY_R_NO_INIT;
+    }
+    const KYRESULT rc = m_TransactionManager->GetModel(objectModel.PutOut());
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_TransactionManager->GetModel(&objectModel)", rc,
+                             function);
+        return rc;
+    }
+    return KY_R_OK;
+}
+
 KYRESULT CKESHService::GetObjectsByTypeName(const CKyString& typeName, PI::IObjectArray** ppObjects)
 {
     constexpr const char* function = "KESH::CKESHService::GetObjectsByTypeName";
@@ -46,20 +66,10 @@ KYRESULT CKESHService::GetObjectsByTypeName(const CKyString& typeName, PI::IObje
     KY_TRACE_ENTRY(KyTrace::ServiceEngine, function);
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
     *ppObjects = nullptr;
-    if (!m_TransactionManager)
-    {
-        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, function, "nullptr != m_TransactionManager",
-                              "KY_R_NO_INIT");
-        return KY_R_NO_INIT;
-    }
     CKyCompPtr<PI::IObjectModel> objectModel;
-    KYRESULT rc = m_TransactionManager->GetModel(objectModel.PutOut());
+    KYRESULT rc = CommittedModel(function, objectModel);
     if (rc < 0)
-    {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_TransactionManager->GetModel(&objectModel)", rc,
-                             function);
         return rc;
-    }
     rc = objectModel->Get(typeName.c_str(), ppObjects);
     // No object of the type, or a success that hands out no array, is the
     // empty answer.
@@ -99,20 +109,10 @@ KYRESULT CKESHService::GetObjectByTypeName(const CKyString& typeName, PI::IObjec
     KY_TRACE_ENTRY(KyTrace::ServiceEngine, function);
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
     *ppObject = nullptr;
-    if (!m_TransactionManager)
-    {
-        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, function, "nullptr != m_TransactionManager",
-                              "KY_R_NO_INIT");
-        return KY_R_NO_INIT;
-    }
     CKyCompPtr<PI::IObjectModel> objectModel;
-    KYRESULT rc = m_TransactionManager->GetModel(objectModel.PutOut());
+    KYRESULT rc = CommittedModel(function, objectModel);
     if (rc < 0)
-    {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_TransactionManager->GetModel(&objectModel)", rc,
-                             function);
         return rc;
-    }
     CKyCompPtr<PI::IObjectArray> objects;
     rc = objectModel->Get(typeName.c_str(), objects.PutOut());
     if (rc < 0)
@@ -144,20 +144,10 @@ KYRESULT CKESHService::GetObjectByGlobalId(CKyUUID globalId, PI::IObject** ppObj
     KY_TRACE_ENTRY(KyTrace::ServiceEngine, function);
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
     *ppObject = nullptr;
-    if (!m_TransactionManager)
-    {
-        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, function, "nullptr != m_TransactionManager",
-                              "KY_R_NO_INIT");
-        return KY_R_NO_INIT;
-    }
     CKyCompPtr<PI::IObjectModel> objectModel;
-    KYRESULT rc = m_TransactionManager->GetModel(objectModel.PutOut());
+    KYRESULT rc = CommittedModel(function, objectModel);
     if (rc < 0)
-    {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_TransactionManager->GetModel(&objectModel)", rc,
-                             function);
         return rc;
-    }
     rc = objectModel->Get(globalId, ppObject);
     if (rc < 0)
     {
