@@ -5,8 +5,8 @@
 // costs what it changes, the time per object (per commit for the small one)
 // stays flat from N = 1,000 to 100,000. Run with repetitions and compare
 // medians: the machine is shared.
+#include "benchmodel.h"
 #include "host/objectframework/objectframework_testing.h"
-#include "host/typefactory/typeregistry.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
@@ -22,98 +22,18 @@
 #include <mutex>
 #include <string>
 
-namespace
-{
-namespace Testing = HostRuntime::ObjectFrameworkTesting;
-
-constexpr const KYCHAR* kInstance = L"Bench";
-constexpr uint32_t kFirstAttribute = 30;
-constexpr uint32_t kAttributes = 5;
-const CKyUUID kRuntime{1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-
-CKyUUID Id(uint32_t n)
-{
-    return CKyUUID(n, 0xBE, 0xCE, {1, 2, 3, 4, 5, 6, 7, 8});
-}
-
-void Fail(const char* what)
+void BenchModel::Fail(const char* what)
 {
     std::fprintf(stderr, "objectframework_bench: %s\n", what);
     std::exit(1);
 }
 
-// Root with the framework's own attributes, Runtime at the top of the tree,
-// and the concrete Alpha and Beta below the abstract Item, which has five
-// stored attributes and the Parent relation.
-void DefineTypes()
+namespace
 {
-    static bool defined = false;
-    if (defined)
-        return;
-    defined = true;
-    CKyCompPtr<PI::IObjectTypeFactory> factory = HostRuntime::TypeFactory::CreateFactory();
-    auto define =
-        [&](const wchar_t* name, PI::ObjectKind kind, uint32_t typeId, const wchar_t* base, bool isAbstract)
-    {
-        CKyCompPtr<PI::IObjectTypeBuilder> builder;
-        if (factory->CreateObjectType(name, kind, typeId, 1, base, isAbstract ? 1 : 0, builder.PutOut()) < 0)
-            Fail("a type was refused");
-        return builder;
-    };
-    {
-        auto root = define(L"Root", PI::ObjectKind::BaseObject, 0, L"", true);
-        root->AddProvidedAttribute(13, L"Ref", PI::AttributeType::Ref, L"PIOstraAttributeProvider");
-        root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid, L"PIOstraAttributeProvider");
-    }
-    define(L"Runtime", PI::ObjectKind::System, 0, L"Root", false);
-    {
-        auto item = define(L"Item", PI::ObjectKind::Object, 0, L"Root", true);
-        KYVARIANT empty;
-        KyVariantInit(&empty);
-        for (uint32_t n = 0; n < kAttributes; ++n)
-        {
-            const std::wstring name = L"Value" + std::to_wstring(n);
-            item->AddAttribute(kFirstAttribute + n, name.c_str(),
-                               n % 2 == 0 ? PI::AttributeType::String : PI::AttributeType::UInt32, empty);
-        }
-        CKyCompPtr<PI::IRelationBuilder> parent;
-        if (item->AddRelation(6, L"Parent", 21, L"ParentGlobalId", L"Children", 1, parent.PutOut()) < 0)
-            Fail("the Parent relation was refused");
-        parent->AddTargetType(L"Runtime");
-    }
-    define(L"Alpha", PI::ObjectKind::Object, 0x100, L"Item", false);
-    define(L"Beta", PI::ObjectKind::Object, 0x200, L"Item", false);
-}
+using namespace BenchModel;
+namespace Testing = HostRuntime::ObjectFrameworkTesting;
 
-class CReply final : public PI::ITransactionReply
-{
-public:
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
-    KYRESULT QueryInterface(const KYUUID&, void** ppv) override
-    {
-        *ppv = this;
-        return 0;
-    }
-    KYRESULT OnBegin(KYRESULT result, PI::ITransaction* transaction) override
-    {
-        Result = result;
-        Transaction = transaction;
-        return 0;
-    }
-    KYRESULT OnCommit(KYRESULT result, IKyUnknown*) override
-    {
-        Result = result;
-        return 0;
-    }
-    KYRESULT OnRollback(KYRESULT result, IKyUnknown*) override
-    {
-        Result = result;
-        return 0;
-    }
-    KYRESULT Result = 1;
-    CKyCompPtr<PI::ITransaction> Transaction;
-};
+constexpr const KYCHAR* kInstance = L"Bench";
 
 // A fresh store holding the runtime; replies come inside the calls.
 CKyCompPtr<PI::ITransactionManager> FreshStore()

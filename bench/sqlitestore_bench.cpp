@@ -10,9 +10,9 @@
 //   sqlitestore_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The files go to a temporary folder below KY_BENCH_DIR (default: the system's
 // temporary folder); a commit ends with an fsync there.
+#include "benchmodel.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/objectframework/ofsqlite.h"
-#include "host/typefactory/typeregistry.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
@@ -29,29 +29,22 @@
 #include <string>
 #include <vector>
 
+void BenchModel::Fail(const char* what)
+{
+    std::fprintf(stderr, "sqlitestore_bench: %s\n", what);
+    std::exit(1);
+}
+
 namespace
 {
+using namespace BenchModel;
 namespace Testing = HostRuntime::ObjectFrameworkTesting;
 namespace fs = std::filesystem;
 using HostRuntime::ObjectFramework::CSqliteStorageBackend;
 
 constexpr const KYCHAR* kInstance = L"SqliteBench";
-constexpr uint32_t kFirstAttribute = 30;
-constexpr uint32_t kAttributes = 5;
-const CKyUUID kRuntime{1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 const char* const kText = "a value of some length";
 constexpr uint32_t kNumber = 42;
-
-CKyUUID Id(uint32_t n)
-{
-    return CKyUUID(n, 0xBE, 0xCE, {1, 2, 3, 4, 5, 6, 7, 8});
-}
-
-void Fail(const char* what)
-{
-    std::fprintf(stderr, "sqlitestore_bench: %s\n", what);
-    std::exit(1);
-}
 
 const fs::path& Folder()
 {
@@ -84,79 +77,6 @@ fs::path FreshFile()
         fs::remove(file.string() + suffix);
     return file;
 }
-
-// Root with the framework's own attributes, Runtime at the top of the tree,
-// and the concrete Alpha and Beta below the abstract Item, which has five
-// stored attributes (texts and numbers) and the Parent relation.
-void DefineTypes()
-{
-    static bool defined = false;
-    if (defined)
-        return;
-    defined = true;
-    CKyCompPtr<PI::IObjectTypeFactory> factory = HostRuntime::TypeFactory::CreateFactory();
-    auto define =
-        [&](const wchar_t* name, PI::ObjectKind kind, uint32_t typeId, const wchar_t* base, bool isAbstract)
-    {
-        CKyCompPtr<PI::IObjectTypeBuilder> builder;
-        if (factory->CreateObjectType(name, kind, typeId, 1, base, isAbstract ? 1 : 0, builder.PutOut()) < 0)
-            Fail("a type was refused");
-        return builder;
-    };
-    {
-        auto root = define(L"Root", PI::ObjectKind::BaseObject, 0, L"", true);
-        root->AddProvidedAttribute(13, L"Ref", PI::AttributeType::Ref, L"PIOstraAttributeProvider");
-        root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid, L"PIOstraAttributeProvider");
-    }
-    define(L"Runtime", PI::ObjectKind::System, 0, L"Root", false);
-    {
-        auto item = define(L"Item", PI::ObjectKind::Object, 0, L"Root", true);
-        KYVARIANT empty;
-        KyVariantInit(&empty);
-        for (uint32_t n = 0; n < kAttributes; ++n)
-        {
-            const std::wstring name = L"Value" + std::to_wstring(n);
-            item->AddAttribute(kFirstAttribute + n, name.c_str(),
-                               n % 2 == 0 ? PI::AttributeType::String : PI::AttributeType::UInt32, empty);
-        }
-        CKyCompPtr<PI::IRelationBuilder> parent;
-        if (item->AddRelation(6, L"Parent", 21, L"ParentGlobalId", L"Children", 1, parent.PutOut()) < 0)
-            Fail("the Parent relation was refused");
-        parent->AddTargetType(L"Runtime");
-    }
-    define(L"Alpha", PI::ObjectKind::Object, 0x100, L"Item", false);
-    define(L"Beta", PI::ObjectKind::Object, 0x200, L"Item", false);
-}
-
-class CReply final : public PI::ITransactionReply
-{
-public:
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
-    KYRESULT QueryInterface(const KYUUID&, void** ppv) override
-    {
-        *ppv = this;
-        return 0;
-    }
-    KYRESULT OnBegin(KYRESULT result, PI::ITransaction* transaction) override
-    {
-        Result = result;
-        Transaction = transaction;
-        return 0;
-    }
-    KYRESULT OnCommit(KYRESULT result, IKyUnknown*) override
-    {
-        Result = result;
-        return 0;
-    }
-    KYRESULT OnRollback(KYRESULT result, IKyUnknown*) override
-    {
-        Result = result;
-        return 0;
-    }
-    KYRESULT Result = 1;
-    CKyCompPtr<PI::ITransaction> Transaction;
-};
 
 // A fresh store holding the runtime, on a fresh database file or in memory;
 // replies come inside the calls.
