@@ -10,6 +10,7 @@
 #include "framework/kytrace.h"
 #include "service/keshcommonlib/keshtransactionerrordata.h"
 #include "service/keshservicelib/keshservice.h"
+#include "service/keshservicelib/resultofexception.h"
 
 #include <new>
 
@@ -27,23 +28,6 @@ constexpr const char* DeleteObjectName = "KESH::CKESHService::DeleteObject";
 constexpr const char* CreateTransactionResponseName = "KESH::CKESHService::CreateTransactionResponse";
 constexpr const char* FillTransactionItemErrorDataName = "KESH::CKESHService::FillTransactionItemErrorData";
 constexpr const char* NotifyRuntimeConfigurationName = "KESH::CKESHService::NotifyRuntimeConfiguration";
-
-// The answer of an exception caught inside the commit road.
-KYRESULT ResultOfException() noexcept
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::bad_alloc&)
-    {
-        return KY_R_OUT_OF_MEMORY;
-    }
-    catch (...)
-    {
-        return KY_R_FAIL;
-    }
-}
 } // namespace
 
 KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,

@@ -17,6 +17,7 @@
 #include "objectmodel/objectmodel.h"
 #include "service/keshcommonlib/onfiletransferreply.h"
 #include "service/keshservicelib/keshservice.h"
+#include "service/keshservicelib/resultofexception.h"
 #include "service/keshservicelib/values/valuesupport.h"
 
 #include <pi/objecttype.h>
@@ -126,22 +127,6 @@ void HandOut(const CKyString& text, KYSTR* out)
     if (handle == nullptr)
         throw std::bad_alloc();
     *out = handle;
-}
-
-KYRESULT ResultOfException() noexcept
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::bad_alloc&)
-    {
-        return KY_R_OUT_OF_MEMORY;
-    }
-    catch (...)
-    {
-        return KY_R_FAIL;
-    }
 }
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "framework/kytrace.h"
 #include "objectmodel/objectmodel.h"
 #include "service/keshservicelib/keshservice.h"
+#include "service/keshservicelib/resultofexception.h"
 
 #include <new>
 
@@ -17,22 +18,6 @@ constexpr const char* ReportGenerationFailedAlarm =
     "ReportingSystemAlarms.ReportGenerationFailed:ReportGenerationFailed";
 // The alarm parameter that carries the requested task name.
 constexpr int32_t AlarmParameterTaskName = 6;
-
-KYRESULT ResultOfException() noexcept
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::bad_alloc&)
-    {
-        return KY_R_OUT_OF_MEMORY;
-    }
-    catch (...)
-    {
-        return KY_R_FAIL;
-    }
-}
 
 // The text a task name value hands on: a text, also one held by reference;
 // anything else is no text, which the scheduler refuses.
