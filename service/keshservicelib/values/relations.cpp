@@ -252,13 +252,16 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
 
     // A count or an element that cannot be read is answered here, before the
     // relation is cleared: reading it as "no element" would empty the relation.
-    auto countOf = [](auto& array, const char* call, uint32_t& count)
+    auto traced = [](KYRESULT rc, const char* call)
     {
-        count = 0;
-        const KYRESULT rc = array->Count(&count);
         if (rc < 0)
             KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, call, rc, DecodeUnknownName);
         return rc;
+    };
+    auto countOf = [&](auto& array, const char* call, uint32_t& count)
+    {
+        count = 0;
+        return traced(array->Count(&count), call);
     };
     uint32_t count = 0;
     KYRESULT rc = KY_R_OK;
@@ -270,21 +273,11 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
         for (uint32_t i = 0; i < count; ++i)
         {
             CKyVariant var;
-            rc = varArray->ElementAt(i, var.PutOut());
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "varArray->ElementAt(i, &var)", rc,
-                                     DecodeUnknownName);
+            if ((rc = traced(varArray->ElementAt(i, var.PutOut()), "varArray->ElementAt(i, &var)")) < 0)
                 return rc;
-            }
             rc = DecodeLinkedObjectIds(var, linkedObjectIds, linkedObjectUUIDs, elementDepth);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                     "DecodeLinkedObjectIds(var, linkedObjectIds, linkedObjectUUIDs)", rc,
-                                     DecodeUnknownName);
+            if ((rc = traced(rc, "DecodeLinkedObjectIds(var, linkedObjectIds, linkedObjectUUIDs)")) < 0)
                 return rc;
-            }
         }
     }
     if (strArray)
@@ -297,22 +290,13 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
             rc = strArray->ElementAt(i, &handle);
             CKyString text;
             text.Attach(handle);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "strArray->ElementAt(i, &str)", rc,
-                                     DecodeUnknownName);
+            if ((rc = traced(rc, "strArray->ElementAt(i, &str)")) < 0)
                 return rc;
-            }
             // An absent element reads as the empty text.
             const CKyVariant str(text);
             rc = DecodeLinkedObjectIds(str, linkedObjectIds, linkedObjectUUIDs, elementDepth);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                     "DecodeLinkedObjectIds(str, linkedObjectIds, linkedObjectUUIDs)", rc,
-                                     DecodeUnknownName);
+            if ((rc = traced(rc, "DecodeLinkedObjectIds(str, linkedObjectIds, linkedObjectUUIDs)")) < 0)
                 return rc;
-            }
         }
     }
     if (refArray)
@@ -322,13 +306,8 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
         for (uint32_t i = 0; i < count; ++i)
         {
             CKyREF ref;
-            rc = refArray->ElementAt(i, ref.PutOut());
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "refArray->ElementAt(i, &ref)", rc,
-                                     DecodeUnknownName);
+            if ((rc = traced(refArray->ElementAt(i, ref.PutOut()), "refArray->ElementAt(i, &ref)")) < 0)
                 return rc;
-            }
             // Decoding a REF cannot fail: the element goes in as it is (a
             // missing handle as the REF whose six parts are 0).
             if (!ref)
@@ -343,23 +322,13 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
         for (uint32_t i = 0; i < count; ++i)
         {
             CKyUUID uuid;
-            rc = uuidArray->ElementAt(i, &uuid);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "uuidArray->ElementAt(i, &uuid)", rc,
-                                     DecodeUnknownName);
+            if ((rc = traced(uuidArray->ElementAt(i, &uuid), "uuidArray->ElementAt(i, &uuid)")) < 0)
                 return rc;
-            }
             rc = DecodeLinkedObjectIds(CKyVariant::FromUUID(uuid), linkedObjectIds, linkedObjectUUIDs,
                                        elementDepth);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(
-                    KyTrace::ServiceEngine,
-                    "DecodeLinkedObjectIds(CKyVariant(uuid), linkedObjectIds, linkedObjectUUIDs)", rc,
-                    DecodeUnknownName);
+            if ((rc = traced(
+                     rc, "DecodeLinkedObjectIds(CKyVariant(uuid), linkedObjectIds, linkedObjectUUIDs)")) < 0)
                 return rc;
-            }
         }
     }
     return KY_R_OK;
