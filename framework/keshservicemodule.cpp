@@ -1,26 +1,11 @@
 #include "framework/keshservicemodule.h"
 
-#include "objectmodel/objecttypefactoryinitializerimpl.h"
-#include "service/keshservicelib/keshservice.h"
-
 #include <new>
 #include <utility>
 
 namespace KESH
 {
-namespace
-{
-// Compared in this order: the service first, then the initializer.
-std::vector<KyServedClass> DefaultServedClasses()
-{
-    return {
-        {CLSID_KESHService, &CKESHService::CreateComponent},
-        {CLSID_ObjectTypeFactoryInitializerImpl, &CObjectTypeFactoryInitializerImpl::CreateComponent},
-    };
-}
-} // namespace
-
-CKESHServiceModule::CKESHServiceModule() : CKESHServiceModule(DefaultServedClasses()) {}
+CKESHServiceModule::CKESHServiceModule() : CKESHServiceModule(KyModuleServedClasses()) {}
 
 CKESHServiceModule::CKESHServiceModule(std::vector<KyServedClass> classes) : m_Classes(std::move(classes))
 {
@@ -82,9 +67,13 @@ KYRESULT CKESHServiceModule::CreateServedInstance(const KyServedClass& served, c
 
     if (out == nullptr)
         return KY_R_FAIL;
+    *out = nullptr;
     const KYRESULT rc = served.Factory(classId, iid, name, out);
-    if (rc < 0 || *out == nullptr)
+    if (rc < 0)
         return rc;
+    // A factory that reports success must have made something.
+    if (*out == nullptr)
+        return KY_R_UNEXPECTED;
 
     // Every face starts with its IKyUnknown part, so the face handed out is
     // also the instance's IKyUnknown.

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "framework/kycompptr.h"
-#include "kycore/kyresult.h"
 #include "framework/kyuuid.h"
+#include "kycore/kyresult.h"
 #include <kycore/kycore.h>
 #include <kycore/kyunknown.h>
 
@@ -53,10 +53,14 @@ struct KyServedClass
     KyClassFactory Factory;
 };
 
+// The module's class table, defined by the service layer: the classes the
+// module serves, compared in the order given.
+std::vector<KyServedClass> KyModuleServedClasses();
+
 class CKESHServiceModule
 {
 public:
-    // Serves the reporting service and the object-model initializer.
+    // Serves the classes of the module's class table.
     CKESHServiceModule();
     // Serves the given classes, compared in the given order.
     explicit CKESHServiceModule(std::vector<KyServedClass> classes);

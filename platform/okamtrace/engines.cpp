@@ -342,6 +342,54 @@ OKAMTRACE_API size_t okamtrace_testing_engine_count(const char* component, const
                                              { return Matches(*e, component, subcomponent); }));
 }
 
+OKAMTRACE_API void okamtrace_testing_visit_engines(OKAMTRACE_ENGINE_VISITOR visitor, void* context)
+{
+    if (!visitor)
+        return;
+    // Copied under the lock, visited without it: a visitor may call back in.
+    struct Copy
+    {
+        std::string Component, Subcomponent;
+        uint32_t BufferHint, Options;
+        bool Enabled;
+        std::vector<std::string> Flags;
+    };
+    std::vector<Copy> copies;
+    try
+    {
+        Registry& registry = GetRegistry();
+        std::lock_guard lock(registry.Mutex);
+        for (OKAMTRACE_ENGINE* engine : registry.Engines)
+            copies.push_back({engine->Component, engine->Subcomponent, engine->BufferHint, engine->Options,
+                              engine->Enabled, engine->Flags});
+    }
+    catch (...)
+    {
+        return;
+    }
+    try
+    {
+        for (const Copy& copy : copies)
+        {
+            std::vector<const char*> flags;
+            for (const std::string& flag : copy.Flags)
+                flags.push_back(flag.c_str());
+            const OKAMTRACE_ENGINE_INFO info{copy.Component.c_str(),
+                                             copy.Subcomponent.c_str(),
+                                             copy.BufferHint,
+                                             copy.Options,
+                                             copy.Enabled,
+                                             flags.size(),
+                                             flags.data()};
+            visitor(&info, context);
+        }
+    }
+    catch (...)
+    {
+        // Out of memory while visiting: the remaining engines are not visited.
+    }
+}
+
 OKAMTRACE_API void okamtrace_testing_reset(void)
 {
     {

@@ -5,6 +5,7 @@
 #include "framework/kyvariant.h"
 
 #include <new>
+#include <system_error>
 
 namespace KESH
 {
@@ -113,7 +114,19 @@ void OnFileTransferReply::ReadFirstResult(PI::IFileTransferResultArray* results)
 KYRESULT OnFileTransferReply::OnGetFile(KYRESULT globalError, IKyArrayVariant* systemErrors,
                                         PI::IFileTransferResultArray* results)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_Mutex, std::defer_lock);
+    try
+    {
+        lock.lock();
+    }
+    catch (const std::system_error&)
+    {
+        // Nothing can be recorded, so the event stays unset: the uploader's
+        // wait times out and reports the transfer as failed.
+        KY_TRACE(KyTrace::CommonLibEngine, 2, "%1: the answer could not be recorded",
+                 "KESH::OnFileTransferReply::OnGetFile");
+        return KY_R_OK;
+    }
     m_GlobalError = globalError;
     if (systemErrors != nullptr && results != nullptr)
     {
@@ -148,15 +161,34 @@ KYRESULT OnFileTransferReply::GetTargetId(KYSTR* pTargetFilename)
                               "nullptr != pTargetFilename", "KY_R_INVALID_ARGUMENTS");
         return KY_R_INVALID_ARGUMENTS;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    *pTargetFilename = m_TargetId.AllocKYSTR();
-    return KY_R_OK;
+    try
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+        *pTargetFilename = m_TargetId.AllocKYSTR();
+        return KY_R_OK;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return KY_R_OUT_OF_MEMORY;
+    }
+    catch (...)
+    {
+        return KY_R_FAIL;
+    }
 }
 
+// A lock that cannot be taken reads as a failed transfer, never as success.
 KYRESULT OnFileTransferReply::GetGlobalError()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    return m_GlobalError;
+    try
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+        return m_GlobalError;
+    }
+    catch (...)
+    {
+        return KY_R_FAIL;
+    }
 }
 
 KYRESULT OnFileTransferReply::Wait(uint32_t milliseconds)

@@ -71,6 +71,14 @@ KYRESULT CountingFactory(const KYUUID& classId, const KYUUID& iid, KYSTR name, v
     return KyCreateCoClassInstance<CServedObject>(classId, iid, name, out);
 }
 
+// Answers success and hands out nothing.
+KYRESULT EmptyFactory(const KYUUID&, const KYUUID&, KYSTR, void** out)
+{
+    ++g_Script.FactoryCalls;
+    *out = nullptr;
+    return KY_R_OK;
+}
+
 class ServiceModule : public ::testing::Test
 {
 protected:
@@ -266,6 +274,19 @@ protected:
     KyLiveHandleCheck m_Handles;
 };
 
+TEST(ServiceModuleFactories, ASuccessWithoutAnObjectIsAFailureAndKeepsNothing)
+{
+    g_Script = ModuleScript();
+    KESH::CKESHServiceModule module({{CLSID_Low, &EmptyFactory}});
+    int marker = 0;
+    void* out = &marker;
+    EXPECT_EQ(KY_R_UNEXPECTED, module.CreateInstance(CLSID_Low, nullptr, IID_ITestFace, nullptr, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(0u, module.KeptInstanceCount());
+    EXPECT_EQ(KY_R_UNEXPECTED, module.CreateInstance(CLSID_Low, nullptr, IID_ITestFace, nullptr, &out));
+    EXPECT_EQ(2, g_Script.FactoryCalls) << "nothing was kept, so the next request asks again";
+}
+
 TEST_F(ModuleExports, ServiceIsCreatedOnceWithACopyOfItsNameAndReleasedAtExit)
 {
     EXPECT_EQ(KyInitModule(), KY_R_OK);
@@ -280,11 +301,15 @@ TEST_F(ModuleExports, ServiceIsCreatedOnceWithACopyOfItsNameAndReleasedAtExit)
     EXPECT_STREQ(service->GetCreationName().c_str(), L"Reporting");
     EXPECT_TRUE(service->GetClassId() == CKyUUID(KESH::CLSID_KESHService));
 
+    // The same instance again; IKyUnknown is its IKESHService face.
     void* again = nullptr;
     ASSERT_EQ(KyCreateInstanceModule(KESH::CLSID_KESHService, nullptr, IID_IKyUnknown, nullptr, &again),
               KY_R_OK);
-    EXPECT_EQ(again, out);
+    void* serviceFace = nullptr;
+    ASSERT_EQ(lifecycle->QueryInterface(KESH::IID_IKESHService, &serviceFace), KY_R_OK);
+    EXPECT_EQ(again, serviceFace);
     static_cast<IKyUnknown*>(again)->Release();
+    static_cast<IKyUnknown*>(serviceFace)->Release();
 
     EXPECT_EQ(lifecycle->Activate(), KY_R_OK);
     EXPECT_EQ(lifecycle->Deactivate(), KY_R_OK);

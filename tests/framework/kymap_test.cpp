@@ -1,9 +1,9 @@
 #include "framework/kymap.h"
 
 #include "framework/kycompptr.h"
-#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyvariant.h"
+#include "kycore/kyresult.h"
 #include "support/countingfake.h"
 #include <kycore/kycore_testing.h>
 

@@ -48,6 +48,41 @@ TEST_F(Tracing, EnginesAreCreatedAtLoadWithTheirFlags)
     EXPECT_EQ(0u, KyTrace::CommonLibEngine.LevelWord());
 }
 
+// The creation arguments and flag lists of the three engines, as the trace
+// library received them.
+TEST_F(Tracing, EnginesAreCreatedWithTheirArgumentsAndFlagLists)
+{
+    struct Expected
+    {
+        const char* Component;
+        const char* Subcomponent;
+        uint32_t BufferHint;
+        std::vector<std::string> Flags;
+    };
+    const Expected expected[] = {
+        {"KESH",
+         kService,
+         0,
+         {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "INFO", "INITIALIZE", "ATTRIBUTEINFO"}},
+        {"PI", "Basics", 50, {"NFR", "PERFORMANCE", "CALLCHECKS", "PROFILING", "CALL_DETAILS"}},
+        {"KESH", "KESHCommonLib", 0, {}},
+    };
+    const std::vector<okamtrace::EngineInfo> engines = okamtrace::EngineSnapshot();
+    ASSERT_EQ(3u, engines.size());
+    for (size_t i = 0; i < engines.size(); ++i)
+    {
+        SCOPED_TRACE(expected[i].Subcomponent);
+        EXPECT_EQ(expected[i].Component, engines[i].Component);
+        EXPECT_EQ(expected[i].Subcomponent, engines[i].Subcomponent);
+        EXPECT_EQ(expected[i].BufferHint, engines[i].BufferHint);
+        EXPECT_EQ(0u, engines[i].Options);
+        EXPECT_TRUE(engines[i].Enabled);
+        EXPECT_EQ(expected[i].Flags, engines[i].Flags);
+    }
+    EXPECT_EQ(4 + 4, KyTrace::ServiceInfoBit) << "INFO is the fifth flag";
+    EXPECT_EQ(4 + 5, KyTrace::ServiceInitializeBit);
+}
+
 // Writes one line of each level 2..7 on the service engine.
 void WriteOneOfEach()
 {

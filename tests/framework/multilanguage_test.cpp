@@ -1,8 +1,8 @@
 #include "framework/multilanguage.h"
 
 #include "framework/kycompptr.h"
-#include "kycore/kyresult.h"
 #include "framework/kystring.h"
+#include "kycore/kyresult.h"
 #include "support/countingfake.h"
 #include <kycore/kycore_testing.h>
 

@@ -7,6 +7,7 @@
 // instead of wrapping the count.
 #pragma once
 
+#include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 
 #include <atomic>

@@ -300,6 +300,7 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                 if (m_State != EState::NotInitialized)
                     return KY_R_INVALID_OBJECT_STATE;
                 m_State = EState::Opening;
+                m_Configuration = configuration;
             }
             Control().Lifecycle().Initialisations++;
 
@@ -330,16 +331,31 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
                     KYRESULT result = configured < 0 ? configured : answer;
                     if (result >= 0)
                         result = self->OpenStore(instanceName, persistent != 0);
-                    else
+                    // A framework that did not open keeps nothing of its client.
+                    CKyCompPtr<PI::IObjectFrameworkConfiguration> dropped;
+                    if (result < 0)
                     {
                         std::lock_guard lock(self->m_Mutex);
                         self->m_State = EState::NotInitialized;
+                        dropped = std::move(self->m_Configuration);
                     }
+                    dropped = nullptr;
                     replyRef->OnInitialize(
                         result, result >= 0 ? static_cast<PI::IObjectFramework*>(self.Get()) : nullptr);
                 });
             return KY_R_OK;
         });
+}
+
+KYRESULT CObjectFramework::OnDeactivate()
+{
+    CKyCompPtr<PI::IObjectFrameworkConfiguration> configuration;
+    {
+        std::lock_guard lock(m_Mutex);
+        configuration = std::move(m_Configuration);
+    }
+    // Released outside the lock: the client's object may do anything then.
+    return KY_R_OK;
 }
 
 KYRESULT CObjectFramework::OpenStore(const std::wstring& instanceName, bool persistent)

@@ -108,6 +108,8 @@ public:
     KYRESULT Initialize(PI::IObjectFrameworkConfiguration* configuration,
                         PI::IObjectFrameworkReply* reply) override;
     KYRESULT GetTransactionManager(PI::ITransactionManager** ppTransactionManager) override;
+    // Drops the configuration kept since Initialize.
+    KYRESULT OnDeactivate();
 
     // The store this framework opened; null before.
     std::shared_ptr<CObjectStore> Store() const;
@@ -125,6 +127,11 @@ private:
     mutable std::mutex m_Mutex;
     EState m_State = EState::NotInitialized;
     CKyCompPtr<CTransactionManager> m_Manager;
+    // The client's configuration, kept from Initialize until Deactivate (or the
+    // end of the framework), as the real framework keeps it. The reply sink is
+    // kept only by the pending answer: the client holds the framework for
+    // good, so keeping the sink here would make a cycle nobody breaks.
+    CKyCompPtr<PI::IObjectFrameworkConfiguration> m_Configuration;
     // Answers Initialize when replies are Inline. The answer may drop the last
     // reference to this framework on that delivery's own thread, which the
     // delivery survives.

@@ -58,6 +58,22 @@ OKAMTRACE_API OKAMTRACE_RESULT okamtrace_testing_set_level_word(const char* comp
 OKAMTRACE_API OKAMTRACE_RESULT okamtrace_testing_get_level_word(const char* component,
                                                                 const char* subcomponent, uint32_t* word);
 OKAMTRACE_API size_t okamtrace_testing_engine_count(const char* component, const char* subcomponent);
+
+// What an engine was created with, and its flags in registration order (bit
+// 4 first). The texts are valid during the visit only.
+typedef struct OKAMTRACE_ENGINE_INFO
+{
+    const char* Component;
+    const char* Subcomponent;
+    uint32_t BufferHint;
+    uint32_t Options;
+    bool Enabled;
+    size_t FlagCount;
+    const char* const* Flags;
+} OKAMTRACE_ENGINE_INFO;
+typedef void (*OKAMTRACE_ENGINE_VISITOR)(const OKAMTRACE_ENGINE_INFO* engine, void* context);
+// Every living engine, oldest first.
+OKAMTRACE_API void okamtrace_testing_visit_engines(OKAMTRACE_ENGINE_VISITOR visitor, void* context);
 OKAMTRACE_API void okamtrace_testing_counters(OKAMTRACE_COUNTERS* counters);
 // Back to a clean state: capture off and empty, settings forgotten, every level
 // word 0, counters 0, text sink off.
@@ -94,6 +110,36 @@ struct CapturedLine
 };
 
 // A copy of the captured lines from index first on.
+struct EngineInfo
+{
+    std::string Component;
+    std::string Subcomponent;
+    uint32_t BufferHint = 0;
+    uint32_t Options = 0;
+    bool Enabled = false;
+    std::vector<std::string> Flags;
+};
+
+inline std::vector<EngineInfo> EngineSnapshot()
+{
+    std::vector<EngineInfo> engines;
+    okamtrace_testing_visit_engines(
+        [](const OKAMTRACE_ENGINE_INFO* engine, void* context)
+        {
+            EngineInfo copy;
+            copy.Component = engine->Component;
+            copy.Subcomponent = engine->Subcomponent;
+            copy.BufferHint = engine->BufferHint;
+            copy.Options = engine->Options;
+            copy.Enabled = engine->Enabled;
+            for (size_t i = 0; i < engine->FlagCount; ++i)
+                copy.Flags.push_back(engine->Flags[i]);
+            static_cast<std::vector<EngineInfo>*>(context)->push_back(std::move(copy));
+        },
+        &engines);
+    return engines;
+}
+
 inline std::vector<CapturedLine> CaptureSnapshot(size_t first = 0)
 {
     std::vector<CapturedLine> lines;

@@ -251,6 +251,8 @@ protected:
     // linked to T and A, all below R.
     void SeedSample();
 
+    // Kept by the framework from Initialize on, so it outlives every framework.
+    CConfiguration m_Configuration;
     CKyCompPtr<PI::ITransactionManager> m_Manager;
     KyLiveHandleCheck m_Handles;
 };
@@ -468,10 +470,9 @@ inline CKyCompPtr<PI::ITransactionManager> ObjectFrameworkTest::StartFramework()
     EXPECT_EQ(0, CObjectFramework::Create(unknown.PutOut()));
     CKyCompPtr<PI::IObjectFramework> framework;
     EXPECT_EQ(0, unknown.QueryInterface(PI::IID_IObjectFramework, framework));
-    CConfiguration configuration;
     CFrameworkReply reply;
     CKyCompPtr<PI::ITransactionManager> manager;
-    if (!framework || framework->Initialize(&configuration, &reply) < 0 || !reply.WaitFor(1) ||
+    if (!framework || framework->Initialize(&m_Configuration, &reply) < 0 || !reply.WaitFor(1) ||
         reply.Result < 0)
     {
         ADD_FAILURE() << "the framework did not start";

@@ -26,11 +26,12 @@ TEST_F(ObjectFrameworkTransactionTest, InitializeAnswersOnceAndEveryFrameworkSha
 
     // A second framework, made by key as the service makes it, finds what the
     // first one committed: a restarted service sees its objects again.
+    // The framework keeps the configuration: it goes last.
+    CConfiguration configuration;
     CKyCompPtr<IKyUnknown> unknown;
     ASSERT_EQ(0, CreateMainPluginByKey(PI::CN_ObjectFramework, unknown.PutOut()));
     CKyCompPtr<PI::IObjectFramework> framework;
     ASSERT_EQ(0, unknown.QueryInterface(PI::IID_IObjectFramework, framework));
-    CConfiguration configuration;
     CFrameworkReply reply;
     ASSERT_EQ(0, framework->Initialize(&configuration, &reply));
     ASSERT_TRUE(reply.WaitFor(1));
@@ -50,11 +51,11 @@ TEST_F(ObjectFrameworkTransactionTest, InitializeAnswersOnceAndEveryFrameworkSha
     EXPECT_EQ(Committed(kTaskK).Get(), task.Get()) << "one object, whichever framework asks";
 
     // Another storage instance is another store.
+    CConfiguration otherConfiguration;
     CKyCompPtr<IKyUnknown> otherUnknown;
     ASSERT_EQ(0, CObjectFramework::Create(otherUnknown.PutOut()));
     CKyCompPtr<PI::IObjectFramework> other;
     ASSERT_EQ(0, otherUnknown.QueryInterface(PI::IID_IObjectFramework, other));
-    CConfiguration otherConfiguration;
     otherConfiguration.InstanceName = L"StorageManager_Reporting_SqlServer";
     CFrameworkReply otherReply;
     ASSERT_EQ(0, other->Initialize(&otherConfiguration, &otherReply));
@@ -88,11 +89,11 @@ TEST_F(ObjectFrameworkTransactionTest, InitializeFailuresAnswerOnceWithoutAFrame
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.Name);
+        CConfiguration configuration;
         CKyCompPtr<IKyUnknown> unknown;
         ASSERT_EQ(0, CObjectFramework::Create(unknown.PutOut()));
         CKyCompPtr<PI::IObjectFramework> framework;
         ASSERT_EQ(0, unknown.QueryInterface(PI::IID_IObjectFramework, framework));
-        CConfiguration configuration;
         CFrameworkReply reply;
         test.Prepare(configuration);
         EXPECT_EQ(test.CallResult, framework->Initialize(&configuration, &reply));

@@ -1,0 +1,127 @@
+// The start-up thread against the activation it belongs to: a last Deactivate
+// while the thread starts the scheduler, or before the framework has answered
+// at all, leaves no scheduler running and none kept.
+#include "support/servicefixture.h"
+
+#include "host/objectframework/ofcontrol.h"
+#include "kycore/kyresult.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+namespace Testing = HostRuntime::ObjectFrameworkTesting;
+
+class ServiceStartupThreadTest : public KyTest::ServiceTest
+{
+};
+
+TEST_F(ServiceStartupThreadTest, ALastDeactivateDuringTheSchedulerStartDropsTheScheduler)
+{
+    KyTest::FakeSchedulers().HoldInitialize();
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_TRUE(KyTest::FakeSchedulers().WaitForInitializeEntered(1, KyTest::ServiceWait));
+
+    // The start-up thread holds no service lock while the scheduler starts.
+    EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+    EXPECT_FALSE(Access::Scheduler(Service())) << "the last deactivation dropped it";
+    KyTest::FakeSchedulers().ReleaseInitialize();
+    ASSERT_TRUE(WaitForStartup(1));
+
+    ASSERT_EQ(1u, KyTest::FakeSchedulers().MadeCount());
+    const auto scheduler = KyTest::FakeSchedulers().Made().front();
+    EXPECT_FALSE(scheduler->Running()) << "what its late Initialize started is ended";
+    EXPECT_GE(scheduler->Deactivations(), 1u);
+    EXPECT_FALSE(Access::Scheduler(Service()));
+    EXPECT_TRUE(Access::Initialized(Service()));
+}
+
+TEST_F(ServiceStartupThreadTest, AnAnswerAfterTheLastDeactivateCreatesNoScheduler)
+{
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Held);
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_EQ(KY_R_OK, Face()->Deactivate());
+
+    // The framework answers only now: without its runtime source the start-up
+    // ends before the ready flag.
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Later);
+    ASSERT_EQ(1u, Testing::Control().Replies().ReleaseHeld());
+    ASSERT_TRUE(WaitForStartup(1));
+    EXPECT_FALSE(Access::Initialized(Service()));
+    EXPECT_EQ(0u, KyTest::FakeSchedulers().MadeCount());
+    EXPECT_FALSE(Access::Scheduler(Service()));
+}
+
+// The first framework answers after a last Deactivate and a new Activate: its
+// start-up runs with the new plug-ins but belongs to the ended activation, so
+// it creates no scheduler; the new start-up does.
+TEST_F(ServiceStartupThreadTest, AnAnswerOfAnEndedActivationCreatesNoSchedulerAfterARestart)
+{
+    ASSERT_EQ(KY_R_OK, SeedRuntime(CKyUUID(KYUUID{0x33330000, 3, 3, {3, 3, 3, 3, 3, 3, 3, 3}})));
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Held);
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_EQ(KY_R_OK, Face()->Deactivate());
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Later);
+    ASSERT_EQ(2u, Testing::Control().Replies().ReleaseHeld());
+    ASSERT_TRUE(WaitForStartup(2));
+    EXPECT_TRUE(Access::Initialized(Service()));
+    const auto made = KyTest::FakeSchedulers().Made();
+    ASSERT_EQ(1u, made.size());
+    EXPECT_TRUE(made[0]->Running());
+    EXPECT_EQ(static_cast<KESH::IKESHScheduler*>(made[0].Get()), Access::Scheduler(Service()).Get());
+}
+
+// A restart while the first start-up is still starting its scheduler: that
+// scheduler belongs to an activation that has ended, so only the second
+// start-up, which runs after the first, keeps one.
+TEST_F(ServiceStartupThreadTest, OnlyTheCurrentActivationKeepsItsScheduler)
+{
+    KyTest::FakeSchedulers().HoldInitialize();
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_TRUE(KyTest::FakeSchedulers().WaitForInitializeEntered(1, KyTest::ServiceWait));
+    ASSERT_EQ(KY_R_OK, Face()->Deactivate());
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    // The second start-up waits for the first one to finish.
+    KyTest::FakeSchedulers().ReleaseInitialize();
+    ASSERT_TRUE(WaitForStartup(2));
+
+    const auto made = KyTest::FakeSchedulers().Made();
+    ASSERT_EQ(2u, made.size());
+    EXPECT_FALSE(made[0]->Running());
+    EXPECT_TRUE(made[1]->Running());
+    EXPECT_EQ(static_cast<KESH::IKESHScheduler*>(made[1].Get()), Access::Scheduler(Service()).Get());
+}
+
+// Activations and deactivations from several threads against a start-up that
+// runs meanwhile: the count stays exact and at most the current activation's
+// scheduler runs at the end.
+TEST_F(ServiceStartupThreadTest, ConcurrentActivationPairsKeepTheCount)
+{
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    constexpr int Threads = 4;
+    constexpr int Pairs = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back(
+            [this]
+            {
+                for (int i = 0; i < Pairs; ++i)
+                {
+                    EXPECT_EQ(KY_R_OK, Face()->Activate());
+                    EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(1u, Service().GetActivationCount());
+    ASSERT_TRUE(WaitForStartup(1));
+    EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+    EXPECT_TRUE(Access::WaitForNoStartupThreads(Service(), KyTest::ServiceWait));
+    for (const auto& scheduler : KyTest::FakeSchedulers().Made())
+        EXPECT_FALSE(scheduler->Running());
+}
+} // namespace

@@ -1,0 +1,159 @@
+// Test-only access to the members and internal operations of the reporting
+// service. The service names this class as its friend; only tests define it.
+// A room's tests add the entries they need here.
+#pragma once
+
+#include "service/keshservicelib/keshservice.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace KESH
+{
+class CKESHServiceTestAccess
+{
+public:
+    using Service = CKESHService;
+
+    // ---- members ----
+    static bool Initialized(Service& s) { return s.m_Initialized.load(); }
+    // Test-only: marks the service ready without its start-up thread (the
+    // model must already hold the HmiRuntime object and the transaction
+    // manager must be set).
+    static void SetInitialized(Service& s, bool ready) { s.m_Initialized.store(ready); }
+    static CKyUUID RuntimeId(Service& s)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        return s.m_RuntimeId;
+    }
+    static void SetRuntimeId(Service& s, const CKyUUID& id)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_RuntimeId = id;
+    }
+    static uint32_t ServiceSystemId(Service& s)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        return s.m_ServiceSystemId;
+    }
+    static CKyString ProjectPath(Service& s)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        return s.m_ProjectPath;
+    }
+    static CKyString ReportPath(Service& s)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        return s.m_ReportPath;
+    }
+    static CKyString TemplatePath(Service& s)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        return s.m_TemplatePath;
+    }
+    static CKyCompPtr<PI::IRuntimeSource> RuntimeSource(Service& s) { return Read(s, s.m_RuntimeSource); }
+    static CKyCompPtr<PI::IObjectFramework> ObjectFramework(Service& s)
+    {
+        return Read(s, s.m_ObjectFramework);
+    }
+    static CKyCompPtr<PI::ITransactionManager> TransactionManager(Service& s)
+    {
+        return Read(s, s.m_TransactionManager);
+    }
+    static void SetTransactionManager(Service& s, PI::ITransactionManager* manager)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_TransactionManager = manager;
+    }
+    static CKyCompPtr<PI::IFileTransferSource> FileTransferSource(Service& s)
+    {
+        return Read(s, s.m_FileTransferSource);
+    }
+    static CKyCompPtr<PI::IAlarmSource> AlarmSource(Service& s) { return Read(s, s.m_AlarmSource); }
+    static CKyCompPtr<IKESHScheduler> Scheduler(Service& s) { return Read(s, s.m_ptrScheduler); }
+    static CKyCompPtr<PI::IServiceAdapter> ServiceAdapter(Service& s) { return Read(s, s.m_ServiceAdapter); }
+    static std::vector<uint32_t> AutomaticallySetAttributeIds(Service& s)
+    {
+        return s.m_AutomaticallySetAttributeIds;
+    }
+    static void SetSchedulerFactory(Service& s, KESHSchedulerFactory factory)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_SchedulerFactory = factory;
+    }
+    static std::unique_lock<std::recursive_mutex> Lock(Service& s)
+    {
+        return std::unique_lock<std::recursive_mutex>(s.m_ServiceMutex);
+    }
+    // Waits until no start-up thread runs any more.
+    static bool WaitForNoStartupThreads(Service& s, std::chrono::milliseconds timeout)
+    {
+        Service::CStartupState& state = *s.m_StartupState;
+        std::unique_lock lock(state.Mutex);
+        return state.Changed.wait_for(lock, timeout, [&] { return state.ThreadsRunning == 0; });
+    }
+
+    // ---- internal operations ----
+    static KYRESULT TriggerAlarm(Service& s, KYSTR name, IKyMapIDToVariant* parameters)
+    {
+        return s.TriggerAlarm(name, parameters);
+    }
+    static KYRESULT BeginTransaction(Service& s, PI::ITransaction** transaction)
+    {
+        return s.BeginTransaction(transaction);
+    }
+    static KYRESULT CommitTransaction(Service& s, PI::ITransaction* transaction)
+    {
+        return s.CommitTransaction(transaction);
+    }
+    static KYRESULT RollbackTransaction(Service& s, PI::ITransaction* transaction)
+    {
+        return s.RollbackTransaction(transaction);
+    }
+    static KYRESULT HandleTransaction(Service& s, PI::ITransaction* transaction, KYRESULT res)
+    {
+        return s.HandleTransaction(transaction, res);
+    }
+    static KYRESULT GetObjectsByTypeName(Service& s, const CKyString& name, PI::IObjectArray** out)
+    {
+        return s.GetObjectsByTypeName(name, out);
+    }
+    static KYRESULT GetObjectByTypeName(Service& s, const CKyString& name, PI::IObject** out)
+    {
+        return s.GetObjectByTypeName(name, out);
+    }
+    static KYRESULT GetObjectByGlobalId(Service& s, const CKyUUID& id, PI::IObject** out)
+    {
+        return s.GetObjectByGlobalId(id, out);
+    }
+    static KYRESULT GetReportTemplates(Service& s, PI::IObjectArray** out)
+    {
+        return s.GetReportTemplates(out);
+    }
+    static KYRESULT GetReportTemplateById(Service& s, const CKyUUID& id, PI::IObject** out)
+    {
+        return s.GetReportTemplateById(id, out);
+    }
+    static KYRESULT GetReportStorageLocations(Service& s, PI::IObjectArray** out)
+    {
+        return s.GetReportStorageLocations(out);
+    }
+    static KYRESULT GetReportTriggers(Service& s, PI::IObjectArray** out) { return s.GetReportTriggers(out); }
+    static KYRESULT GetReportTasks(Service& s, PI::IObjectArray** out) { return s.GetReportTasks(out); }
+    static KYRESULT GetReportTaskById(Service& s, const CKyUUID& id, PI::IObject** out)
+    {
+        return s.GetReportTaskById(id, out);
+    }
+    static KYRESULT GetReports(Service& s, PI::IObjectArray** reports, PI::IObjectArray** files)
+    {
+        return s.GetReports(reports, files);
+    }
+
+private:
+    template <class T> static CKyCompPtr<T> Read(Service& s, const CKyCompPtr<T>& member)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        return member;
+    }
+};
+} // namespace KESH
