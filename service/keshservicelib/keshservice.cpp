@@ -103,6 +103,9 @@ KYRESULT CKESHService::OnFirstActivation()
 KYRESULT CKESHService::OnLastDeactivation()
 {
     ++m_ActivationGeneration;
+    // A framework that has not answered yet answers an ended activation; it
+    // holds the service as its reply, so holding it here would be a cycle.
+    m_PendingFramework = nullptr;
     if (m_AlarmSource)
     {
         m_AlarmSource->Deactivate();
