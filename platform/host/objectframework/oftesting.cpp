@@ -131,3 +131,13 @@ CStoreStatistics Statistics(const KYCHAR* instanceName)
     return statistics;
 }
 } // namespace HostRuntime::ObjectFrameworkTesting
+
+namespace HostRuntime::ObjectFrameworkTesting
+{
+std::string Dump(const KYCHAR* instanceName)
+{
+    std::shared_ptr<CObjectStore> store =
+        instanceName ? CStoreRegistry::Instance().Find(instanceName) : nullptr;
+    return store ? store->Dump() : std::string();
+}
+} // namespace HostRuntime::ObjectFrameworkTesting

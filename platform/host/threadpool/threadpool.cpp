@@ -24,7 +24,7 @@ thread_local bool t_HoldsPool = false;     // the worker holds a reference to dr
 
 HostSupport::CPluginControl& CThreadPool::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIThreadPool");
     return control;
 }
 
