@@ -14,9 +14,11 @@
 
 #include "framework/kycomponent.h"
 #include "framework/kycompptr.h"
-#include "kycore/kyresult.h"
+#include "framework/kyhandles.h"
 #include "framework/kystring.h"
+#include "framework/kyuuid.h"
 #include "framework/kyvariant.h"
+#include "kycore/kyresult.h"
 #include <kycore/kyarrays.h>
 #include <kycore/kycollections.h>
 #include <kycore/kycore.h>
@@ -32,17 +34,26 @@ namespace KyInternal
 {
 template <class Array>
 inline constexpr bool KyIsStringArray = std::is_same_v<typename Array::ElementType, KYSTR>;
+template <class Array>
+inline constexpr bool KyIsREFArray = std::is_same_v<typename Array::ElementType, KYREF>;
+template <class Array>
+inline constexpr bool KyIsUUIDArray = std::is_same_v<typename Array::ElementType, KYUUID>;
 
-// What an array object keeps per element: one reference of an interface, or a
-// string sharing its block.
+// What an array object keeps per element: one reference of an interface, a
+// string sharing its block, a REF handle of its own, or a UUID.
 template <class Array>
 using KyArrayElementHolder =
-    std::conditional_t<KyIsStringArray<Array>, CKyString, CKyCompPtr<typename Array::ElementType>>;
+    std::conditional_t<KyIsStringArray<Array>, CKyString,
+                       std::conditional_t<KyIsREFArray<Array>, CKyREF,
+                                          std::conditional_t<KyIsUUIDArray<Array>, CKyUUID,
+                                                             CKyCompPtr<typename Array::ElementType>>>>;
 
-// The out-parameter of ElementAt: KYSTR* for texts, Element** for interfaces.
+// The out-parameter of ElementAt: KYSTR* for texts, KYREF* for REFs, KYUUID*
+// for UUIDs, Element** for interfaces.
 template <class Array>
 using KyArrayElementOut =
-    std::conditional_t<KyIsStringArray<Array>, KYSTR*, std::add_pointer_t<typename Array::ElementType>*>;
+    std::conditional_t<KyIsStringArray<Array> || KyIsREFArray<Array> || KyIsUUIDArray<Array>,
+                       typename Array::ElementType*, std::add_pointer_t<typename Array::ElementType>*>;
 
 template <class I> class CKyArrayInterfaceImpl final : public I, public CKyAtomicRefCount
 {
@@ -102,6 +113,25 @@ public:
         {
             *element = m_Elements[index].AllocKYSTR();
             return *element != nullptr ? KY_R_OK : KY_R_EMPTY_VALUE;
+        }
+        else if constexpr (KyIsREFArray<I>)
+        {
+            // A new handle for the caller; a null element writes null.
+            *element = nullptr;
+            if (!m_Elements[index])
+                return KY_R_EMPTY_VALUE;
+            const KYRESULT rc = KyCopyREF(m_Elements[index].Get(), element);
+            if (rc < 0 && *element != nullptr)
+            {
+                KyDestroyREF(*element);
+                *element = nullptr;
+            }
+            return rc;
+        }
+        else if constexpr (KyIsUUIDArray<I>)
+        {
+            *element = m_Elements[index];
+            return KY_R_OK;
         }
         else
         {

@@ -1,51 +1,450 @@
-// Template and report files: the upload of a template's source file and the
-// attributes the host needs to download a template or a report file.
+// Template and report files: the upload of a template's source file into the
+// project's template folder, and the attributes the host needs to download a
+// template or a report file.
+//
+// Paths the host sees keep the system's own form: an upload's target is
+// "Reports\Templates\<file name>" relative to the project folder, and a
+// template's stored file id is that text. A file name taken from a client's
+// path must be a plain name, and a download only offers a source path of the
+// form an upload produces, so neither can name a place outside the template
+// folder.
+//
+// Upload of one file:
+//   reply made --GetFile accepted--> waiting (at most UploadWaitMs)
+//   waiting --the source answers--> answered: its global error, or the file id
+//   waiting --time-out--> given up; a late answer only sets the reply's event
 #include "framework/kytrace.h"
+#include "objectmodel/objectmodel.h"
+#include "service/keshcommonlib/onfiletransferreply.h"
 #include "service/keshservicelib/keshservice.h"
+#include "service/keshservicelib/values/valuesupport.h"
+
+#include <pi/objecttype.h>
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+#include <string>
+#include <string_view>
 
 namespace KESH
 {
-KYRESULT CKESHService::GetAttribute(PI::IObject*, uint32_t, CKyVariant&)
+namespace
 {
-    return KY_R_NOT_SUPPORTED;
+using ValueSupport::Delivered;
+
+constexpr const char* GetAttributeName = "KESH::CKESHService::GetAttribute";
+constexpr const char* SourcePathName = "KESH::CKESHService::GetSourceFilePathFromTemplate";
+constexpr const char* DownloadTemplateName = "KESH::CKESHService::GetAttributesForDownloadTemplate";
+constexpr const char* DownloadReportName = "KESH::CKESHService::GetAttributesForDownloadReport";
+constexpr const char* UploadName = "KESH::CKESHService::UploadFile";
+
+constexpr uint32_t UploadWaitMs = 60000;
+// The template folder relative to the project folder, as the host is told it.
+constexpr std::wstring_view ReportsFolder = L"Reports";
+constexpr std::wstring_view TemplatesFolder = L"Templates";
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
 }
 
-KYRESULT CKESHService::GetSourceFilePathFromTemplate(PI::IObject*, CKyString&)
+// The text after the last backslash or slash; the whole text without either.
+std::wstring_view FileNameOf(std::wstring_view path)
 {
-    return KY_R_NOT_SUPPORTED;
+    const size_t last = path.find_last_of(L"\\/");
+    return last == std::wstring_view::npos ? path : path.substr(last + 1);
 }
 
-// The ready rule reaches this operation through its template lookup.
-KYRESULT CKESHService::GetAttributesForDownloadTemplate(const KYUUID& templateId, KYSTR* pSourceFilePath,
-                                                        KYSTR* pName)
+// A name that is a file right inside its folder on every file system the host
+// may run on: not empty, not "." or "..", no ':', no control character, no
+// reserved device name (with or without an extension), no trailing dot or
+// blank.
+bool IsPlainFileName(std::wstring_view name)
 {
-    (void)pSourceFilePath;
-    (void)pName;
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    for (wchar_t c : name)
+        if (c == L':' || c < 0x20 || c == 0x7F || IsSeparator(c))
+            return false;
+    if (name.back() == L'.' || name.back() == L' ')
+        return false;
+    std::wstring stem(name.substr(0, name.find(L'.')));
+    for (wchar_t& c : stem)
+        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    static constexpr std::array<std::wstring_view, 4> devices = {L"CON", L"PRN", L"AUX", L"NUL"};
+    for (std::wstring_view device : devices)
+        if (stem == device)
+            return false;
+    if (stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) && stem[3] >= L'1' &&
+        stem[3] <= L'9')
+        return false;
+    return true;
+}
+
+// The form an upload stores: "Reports", "Templates" and a plain file name,
+// joined by either separator; relative, so no drive and no leading separator.
+bool IsUploadedTemplatePath(std::wstring_view path)
+{
+    std::array<std::wstring_view, 3> parts;
+    size_t count = 0;
+    size_t start = 0;
+    while (true)
+    {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        if (count == parts.size())
+            return false;
+        parts[count++] = path.substr(start, end - start);
+        if (end == path.size())
+            break;
+        start = end + 1;
+    }
+    return count == 3 && parts[0] == ReportsFolder && parts[1] == TemplatesFolder &&
+           IsPlainFileName(parts[2]);
+}
+
+// Whether a Downloadable value allows the download: a true boolean (also by
+// reference), or a value the core library changes into a true boolean.
+bool IsTrue(const CKyVariant& value)
+{
+    const KYVARIANT& raw = value.Get();
+    if (raw.vt == KY_VT_BOOL)
+        return raw.boolVal != 0;
+    if (raw.vt == (KY_VT_BOOL | KY_VT_BYREF))
+        return raw.byref != nullptr && *static_cast<const uint8_t*>(raw.byref) != 0;
+    CKyVariant converted(value);
+    return converted.ChangeType(KY_VT_BOOL) >= 0 && converted.Type() == KY_VT_BOOL &&
+           converted.Get().boolVal != 0;
+}
+
+// A new text for an out-parameter of the download operations.
+void HandOut(const CKyString& text, KYSTR* out)
+{
+    KYSTR handle = text.AllocKYSTR();
+    if (handle == nullptr)
+        throw std::bad_alloc();
+    *out = handle;
+}
+
+KYRESULT ResultOfException() noexcept
+{
     try
     {
-        CKyCompPtr<PI::IObject> reportTemplate;
-        const KYRESULT rc = GetReportTemplateById(CKyUUID(templateId), reportTemplate.PutOut());
-        if (rc < 0)
-        {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "GetReportTemplateById(uuid, &reportTemplate)", rc,
-                                 "KESH::CKESHService::GetAttributesForDownloadTemplate");
-            return rc;
-        }
-        return KY_R_NOT_SUPPORTED;
+        throw;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return KY_R_OUT_OF_MEMORY;
     }
     catch (...)
     {
         return KY_R_FAIL;
     }
 }
+} // namespace
 
-KYRESULT CKESHService::GetAttributesForDownloadReport(const KYUUID&, KYSTR*, KYSTR*)
+KYRESULT CKESHService::GetAttribute(PI::IObject* object, uint32_t attributeId, CKyVariant& value)
 {
-    return KY_R_NOT_SUPPORTED;
+    if (object == nullptr)
+    {
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, GetAttributeName, "object");
+        return KY_R_INVALID_POINTER;
+    }
+    CKyCompPtr<PI::IAttributeAccess> attribAccess;
+    KYRESULT rc = Delivered(object->GetAttributeAccess(attribAccess.PutOut()), attribAccess);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "object->GetAttributeAccess(&attribAccess)", rc,
+                             GetAttributeName);
+        return rc;
+    }
+    rc = attribAccess->GetAttribute(attributeId, value.PutOut());
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "attribAccess->GetAttribute(attributeId, &attribute)",
+                             rc, GetAttributeName);
+        return rc;
+    }
+    return KY_R_OK;
 }
 
-KYRESULT CKESHService::UploadFile(KYSTR, CKyString&)
+// A template without a Content blob text (empty, no blob, a blob without
+// bytes or with bytes that are not UTF-8) has the empty source path.
+KYRESULT CKESHService::GetSourceFilePathFromTemplate(PI::IObject* reportTemplate, CKyString& sourcePath)
 {
-    return KY_R_NOT_SUPPORTED;
+    CKyVariant attributeContent;
+    const KYRESULT rc =
+        GetAttribute(reportTemplate, OstraAttributes::ReportTemplate::Content, attributeContent);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(
+            KyTrace::ServiceEngine,
+            "GetAttribute(templateObject, OstraAttributes::ReportTemplate::Content, attributeContent)", rc,
+            SourcePathName);
+        return rc;
+    }
+    sourcePath.Clear();
+    if (attributeContent.IsEmpty())
+        return KY_R_OK;
+    if (attributeContent.Type() != KY_VT_BLOB &&
+        (attributeContent.ChangeType(KY_VT_BLOB) < 0 || attributeContent.Type() != KY_VT_BLOB))
+        return KY_R_OK;
+    const KYBLOB blob = attributeContent.Get().blobVal;
+    if (blob == nullptr || blob->Bytes == nullptr || blob->Size == 0)
+        return KY_R_OK;
+
+    // The bytes up to the first zero byte, never past the blob's size.
+    const auto* bytes = reinterpret_cast<const char*>(blob->Bytes);
+    const std::string_view text(bytes, static_cast<size_t>(std::min<uint64_t>(blob->Size, 0xFFFFFFFEu)));
+    const size_t length = std::min(text.find('\0'), text.size());
+    if (length == 0)
+        return KY_R_OK;
+    KYSTR path = nullptr;
+    if (KyCreateKYSTRfromUTF8(bytes, static_cast<uint32_t>(length), &path) != 0)
+    {
+        KyDestroyString(path);
+        return KY_R_OK;
+    }
+    sourcePath.Attach(path);
+    return KY_R_OK;
+}
+
+// The source path is written before the name is read; a failure to read the
+// name leaves it written (the caller destroys it).
+KYRESULT CKESHService::GetAttributesForDownloadTemplate(const KYUUID& templateId, KYSTR* pSourceFilePath,
+                                                        KYSTR* pName)
+{
+    try
+    {
+        if (pSourceFilePath == nullptr)
+        {
+            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, DownloadTemplateName, "pSourceFilePath");
+            return KY_R_INVALID_POINTER;
+        }
+        if (pName == nullptr)
+        {
+            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, DownloadTemplateName, "pName");
+            return KY_R_INVALID_POINTER;
+        }
+        const CKyUUID uuid(templateId);
+        CKyCompPtr<PI::IObject> reportTemplate;
+        KYRESULT rc = Delivered(GetReportTemplateById(uuid, reportTemplate.PutOut()), reportTemplate);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "GetReportTemplateById(uuid, &reportTemplate)", rc,
+                                 DownloadTemplateName);
+            return rc;
+        }
+        CKyString sourceTemplatePath;
+        rc = GetSourceFilePathFromTemplate(reportTemplate, sourceTemplatePath);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                 "GetSourceFilePathFromTemplate(reportTemplate, sourceTemplatePath)", rc,
+                                 DownloadTemplateName);
+            return rc;
+        }
+        // The host reads the file at this path: only a path an upload made is
+        // offered, never one that leaves the template folder.
+        if (!sourceTemplatePath.IsEmpty() && !IsUploadedTemplatePath(sourceTemplatePath.View()))
+        {
+            KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, DownloadTemplateName,
+                                  "IsUploadedTemplatePath(sourceTemplatePath)", "KY_R_ACCESS_DENIED");
+            return KY_R_ACCESS_DENIED;
+        }
+        HandOut(sourceTemplatePath, pSourceFilePath);
+
+        CKyVariant attributeName;
+        rc = GetAttribute(reportTemplate, OstraAttributes::ReportTemplate::Name, attributeName);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(
+                KyTrace::ServiceEngine,
+                "GetAttribute(reportTemplate, OstraAttributes::ReportTemplate::Name, attributeName)", rc,
+                DownloadTemplateName);
+            return rc;
+        }
+        HandOut(CKyString(attributeName.Get()), pName);
+        return KY_R_OK;
+    }
+    catch (...)
+    {
+        return ResultOfException();
+    }
+}
+
+// Only a report file is downloaded: attribute 66 of another type is another
+// attribute (a Report's TaskName), not Downloadable.
+KYRESULT CKESHService::GetAttributesForDownloadReport(const KYUUID& reportFileId, KYSTR* pFileUri,
+                                                      KYSTR* pFileName)
+{
+    try
+    {
+        if (pFileUri == nullptr)
+        {
+            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, DownloadReportName, "pFileUri");
+            return KY_R_INVALID_POINTER;
+        }
+        if (pFileName == nullptr)
+        {
+            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, DownloadReportName, "pFileName");
+            return KY_R_INVALID_POINTER;
+        }
+        const CKyUUID uuid(reportFileId);
+        CKyCompPtr<PI::IObject> reportFile;
+        KYRESULT rc = GetObjectByGlobalId(uuid, reportFile.PutOut());
+        if (rc >= 0 && !reportFile)
+            rc = KY_R_NOT_EXISTING;
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "GetObjectByGlobalId(uuid, &reportFile)", rc,
+                                 DownloadReportName);
+            return rc;
+        }
+        CKyCompPtr<PI::IObjectType> objectType;
+        rc = Delivered(reportFile->GetObjectType(objectType.PutOut()), objectType);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "reportFile->GetObjectType(&objectType)", rc,
+                                 DownloadReportName);
+            return rc;
+        }
+        uint32_t objectTypeId = 0;
+        rc = objectType->GetOstraObjectTypeId(&objectTypeId);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objectType->GetOstraObjectTypeId(&objectTypeId)",
+                                 rc, DownloadReportName);
+            return rc;
+        }
+        if (objectTypeId != ReportFile::TypeId)
+        {
+            KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, DownloadReportName,
+                                  "ReportFile::TypeId == objectTypeId", "KY_R_NOT_EXISTING");
+            return KY_R_NOT_EXISTING;
+        }
+
+        CKyVariant attributeDownloadable;
+        rc = GetAttribute(reportFile, OstraAttributes::ReportFile::Downloadable, attributeDownloadable);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(
+                KyTrace::ServiceEngine,
+                "GetAttribute(reportFile, OstraAttributes::ReportFile::Downloadable, attributeDownloadable)",
+                rc, DownloadReportName);
+            return rc;
+        }
+        if (!IsTrue(attributeDownloadable))
+        {
+            if (auto line = KyTraceAt(KyTrace::ServiceEngine, 3))
+            {
+                const CKyErrorFormatter error(KY_R_ACCESS_DENIED, __FILE__, DownloadReportName);
+                line.Format("%1: you are not allowed to download report file %3 , downloadable was false %2")
+                    .AddParam(DownloadReportName)
+                    .AddParam(error)
+                    .AddParam(uuid)
+                    .Write();
+            }
+            return KY_R_ACCESS_DENIED;
+        }
+
+        CKyVariant attributeFileURI;
+        rc = GetAttribute(reportFile, OstraAttributes::ReportFile::FileURI, attributeFileURI);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(
+                KyTrace::ServiceEngine,
+                "GetAttribute(reportFile, OstraAttributes::ReportFile::FileURI, attributeFileURI)", rc,
+                DownloadReportName);
+            return rc;
+        }
+        const CKyString fileUri(attributeFileURI.Get());
+        const CKyString fileName(std::wstring_view(FileNameOf(fileUri.View())));
+        KYSTR uriText = nullptr;
+        HandOut(fileUri, &uriText);
+        try
+        {
+            HandOut(fileName, pFileName);
+        }
+        catch (...)
+        {
+            KyDestroyString(uriText);
+            throw;
+        }
+        *pFileUri = uriText;
+        return KY_R_OK;
+    }
+    catch (...)
+    {
+        return ResultOfException();
+    }
+}
+
+KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
+{
+    const CKyString source(sourcePath);
+    // The file name must stay a file right inside the template folder; what
+    // the source itself names is the file transfer source's to check.
+    const std::wstring_view fileName = FileNameOf(source.View());
+    if (!IsPlainFileName(fileName) || source.ToUtf8().empty())
+    {
+        KY_TRACE_PRECONDITION_INVALID_ARGS(KyTrace::ServiceEngine, UploadName, "IsPlainFileName(fileName)");
+        return KY_R_INVALID_ARGUMENTS;
+    }
+    std::wstring target;
+    target.append(ReportsFolder).append(L"\\").append(TemplatesFolder).append(L"\\").append(fileName);
+    const CKyString targetPath{std::wstring_view(target)};
+
+    CKyCompPtr<PI::IFileTransferSource> fileTransferSource;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        fileTransferSource = m_FileTransferSource;
+    }
+    if (!fileTransferSource)
+        return KY_R_INVALID_OBJECT_STATE;
+
+    CKyCompPtr<OnFileTransferReply> ptrOnTagValueReadReply(new OnFileTransferReply());
+    if (ptrOnTagValueReadReply->GetEvent() == nullptr)
+    {
+        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, UploadName,
+                              "nullptr != ptrOnTagValueReadReply->GetEvent()", "KY_R_OUT_OF_MEMORY");
+        return KY_R_OUT_OF_MEMORY;
+    }
+    KYRESULT rc =
+        fileTransferSource->GetFile(0, source.c_str(), targetPath.c_str(), ptrOnTagValueReadReply, nullptr);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                             "m_FileTransferSource->GetFile(0, CKyString(relativeSourcePath.string()), "
+                             "CKyString(relativeTargetPath.string()), ptrOnTagValueReadReply, nullptr)",
+                             rc, UploadName);
+        return rc;
+    }
+    rc = VELDWaitForSingleEvent(ptrOnTagValueReadReply->GetEvent(), UploadWaitMs);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "ptrOnTagValueReadReply->Wait()", rc, UploadName);
+        return rc;
+    }
+    rc = ptrOnTagValueReadReply->GetGlobalError();
+    if (rc < 0)
+        return rc;
+    KYSTR targetId = nullptr;
+    rc = ptrOnTagValueReadReply->GetTargetId(&targetId);
+    CKyString uploadedId;
+    uploadedId.Attach(targetId);
+    if (rc < 0)
+        return rc;
+    // A transfer that reports success without a file must not leave a
+    // template whose content names nothing.
+    if (uploadedId.IsEmpty())
+    {
+        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, UploadName, "!strFileId.IsEmpty()", "KY_R_UNEXPECTED");
+        return KY_R_UNEXPECTED;
+    }
+    fileId = uploadedId;
+    return KY_R_OK;
 }
 } // namespace KESH

@@ -23,13 +23,16 @@
 //   active --last Deactivate: plug-ins and scheduler dropped--> inactive (ready stays set)
 //   inactive --first Activate--> the whole start-up again
 //
-// Start-up threads (m_StartupState):
-//   none --OnInitialize success: thread started, running + 1--> running
-//   running --DecoupledDbInitialization ends: running - 1, finished + 1--> none
-//   An OnInitialize that starts no thread counts as a finished run at once.
+// Start-up threads (m_StartupStateMutex):
+//   none --OnInitialize success: thread started, running + 1, takes turn = started++--> waiting
+//   waiting --WaitForStartupTurn: every earlier thread has ended (ended >= turn),
+//            then AdoptFramework under the service lock--> running
+//   running --DecoupledDbInitialization ends: running - 1, ended + 1, finished + 1--> none
+//   An OnInitialize that starts no thread counts as a finished run at once; a
+//   thread that cannot be started counts as ended.
 //
 // Lock order: m_ServiceMutex, then the singleton's lock (Activate, Deactivate)
-// or the scheduler's (task starts). m_StartupState's mutex is a leaf.
+// or the scheduler's (task starts). m_StartupStateMutex is a leaf.
 #pragma once
 
 #include "framework/kycompptr.h"
@@ -56,7 +59,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +68,10 @@ class CKESHTransactionErrorDataArray;
 class CKESHTransactionErrorData;
 class CKESHTransactionItemErrorData;
 class CKESHServiceTestAccess;
+namespace ValidationRules
+{
+struct CRuleSet;
+}
 
 // Requested attribute ids of one read, by object id (CKyUUID order), in the
 // order of the requests.
@@ -121,7 +127,6 @@ protected:
 
 private:
     friend class CKESHServiceTestAccess;
-    struct CStartupState;
 
     // ---- ready rule -------------------------------------------------------
     // True when the start-up has set the ready flag; otherwise the refusal
@@ -157,7 +162,14 @@ private:
     // Count a finished start-up run and wake WaitForStartupRuns: one without a
     // thread, and the end of a start-up thread.
     void StartupRunFinished();
-    static void StartupThreadFinished(CStartupState& state);
+    void StartupThreadFinished();
+    // Start-ups run one after another: blocks, without the service lock, until
+    // every start-up thread that took an earlier turn has ended.
+    void WaitForStartupTurn(uint64_t turn);
+    // Keeps the framework that answered and answers the generation of the
+    // activation it belongs to (none when that one has ended); under the
+    // service lock, on the start-up thread.
+    uint64_t AdoptFramework(PI::IObjectFramework* framework);
 
     // ---- host transactions ------------------------------------------------
     KYRESULT BeginTransaction(PI::ITransaction** ppTransaction);
@@ -191,6 +203,12 @@ private:
     KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
                                        IKyMapStringToVariant* attributes);
     bool SkipAttribute(uint32_t attributeId, const CKyVariant& value);
+    // Steps both forms share once a value is not skipped: the detail lines,
+    // the relation test, then relation or attribute writing. attributeName is
+    // what the detail line shows (null: the id).
+    KYRESULT RouteAttributeValue(PI::ITransaction* transaction, PI::ITransactionObject* object,
+                                 uint32_t attributeId, const CKyVariant& value,
+                                 const CKyString* attributeName);
     KYRESULT GetIsRelation(PI::ITransactionObject* object, uint32_t& attributeId, bool& isRelation);
 
     // ---- attribute writing and type adjustment ----------------------------
@@ -215,16 +233,21 @@ private:
     KYRESULT AttributeValidationReportFile(uint32_t attributeId, CKyVariant value);
     bool ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning, CKyString message);
     bool IsMandatoryStringEmpty(const CKyVariant& value, uint32_t attributeId);
+    // The one walk over a rule table that every validating operation runs.
+    KYRESULT ApplyValidationRules(const ValidationRules::CRuleSet& rules, uint32_t attributeId,
+                                  const CKyVariant& value);
 
     // ---- relation writing -------------------------------------------------
+    // arrayDepth: the number of arrays the value is an element of; an array
+    // below 16 others is refused, so an array that holds itself ends.
     KYRESULT SetRelation(PI::ITransaction* transaction, PI::ITransactionObject* object, uint32_t relationId,
                          const CKyVariant& value);
     KYRESULT DecodeLinkedObjectIds(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                   std::vector<CKyUUID>& linkedObjectUUIDs);
+                                   std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
     KYRESULT DecodeStringToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
                                           std::vector<CKyUUID>& linkedObjectUUIDs);
     KYRESULT DecodeUnknownToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                           std::vector<CKyUUID>& linkedObjectUUIDs);
+                                           std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
 
     // ---- model queries ----------------------------------------------------
     KYRESULT GetObjectsByTypeName(const CKyString& typeName, PI::IObjectArray** ppObjects);
@@ -296,19 +319,13 @@ private:
     // Makes the scheduler of InitializeScheduler.
     KESHSchedulerFactory m_SchedulerFactory = &CreateKESHScheduler;
 
-    // Shared with the start-up threads, so that a thread counts its end only
-    // after it has let go of the service: a waiter that sees the count may
-    // then release the service for good.
-    struct CStartupState
-    {
-        std::mutex Mutex;
-        std::condition_variable Changed;
-        uint32_t ThreadsRunning = 0;
-        uint64_t RunsFinished = 0;
-    };
-    const std::shared_ptr<CStartupState> m_StartupState = std::make_shared<CStartupState>();
-    // Held by a start-up thread for its whole run; taken before the service
-    // lock, never while holding it.
-    std::mutex m_StartupRunMutex;
+    std::mutex m_StartupStateMutex;
+    std::condition_variable m_StartupStateChanged;
+    uint32_t m_StartupThreadsRunning = 0;
+    uint64_t m_StartupRunsFinished = 0;
+    // Turns of the start-up threads: handed out by OnInitialize, counted at
+    // each thread's end.
+    uint64_t m_StartupThreadsStarted = 0;
+    uint64_t m_StartupThreadsEnded = 0;
 };
 } // namespace KESH

@@ -16,6 +16,7 @@
 #include "service/keshservicelib/keshservice.h"
 #include <veld/veldfoundation.h>
 
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -30,8 +31,6 @@ constexpr const char* DatabaseFailureAlarm = "ReportingSystemAlarms.DatabaseFail
 // The generation of a start-up that belongs to no activation (never current).
 constexpr uint64_t NoActivation = UINT64_MAX;
 
-constexpr const char* StaleStartupText = "%1: The activation this start-up belongs to has ended";
-
 constexpr const char* InitializeName = "KESH::CKESHService::Initialize";
 constexpr const char* DecoupledName = "KESH::CKESHService::DecoupledDbInitialization";
 
@@ -41,6 +40,13 @@ KYRESULT CreatePlugin(const KYCHAR* key, CKyCompPtr<IKyUnknown>& plugin)
 {
     CKyString keyText(key);
     return CreateMainPluginByKey(keyText.c_str(), plugin.PutOut());
+}
+// A folder below a local folder, joined with this platform's separator.
+CKyString LocalSubfolder(const CKyString& folder, const wchar_t* name)
+{
+    std::filesystem::path path(folder.c_str());
+    path /= name;
+    return CKyString(path.wstring().c_str());
 }
 } // namespace
 
@@ -250,6 +256,11 @@ KYRESULT CKESHService::InitializeObjectFramework()
 
 // ---- the start-up thread -----------------------------------------------------
 
+// Never waits, not even for the service lock: it runs on the framework's
+// delivery thread, which also delivers the begin and commit answers that a
+// running start-up, or a Commit holding the service lock, is waiting for. The
+// start-up thread waits instead: for its turn (WaitForStartupTurn), then for
+// the service lock, which an Activate still running holds (AdoptFramework).
 void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework)
 {
     KY_TRACE_ENTRY(KyTrace::ServiceEngine, "KESH::CKESHService::OnInitialize");
@@ -260,80 +271,99 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
         StartupRunFinished();
         return;
     }
+    bool counted = false;
+    bool started = false;
     try
     {
-        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
-        // The start-up belongs to the activation that initialised this
-        // framework; a late answer of an earlier one belongs to none.
-        uint64_t generation = NoActivation;
-        if (framework != nullptr && m_PendingFramework.Get() == framework)
+        uint64_t turn = 0;
         {
-            generation = m_PendingFrameworkGeneration;
-            m_PendingFramework = nullptr;
-        }
-        // An activation that has ended by its last Deactivate starts nothing
-        // any more: its start-up would only race the one of a later
-        // activation for the same members.
-        if (generation != m_ActivationGeneration)
-        {
-            KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, "KESH::CKESHService::OnInitialize");
-            StartupRunFinished();
-            return;
-        }
-        m_ObjectFramework = framework;
-        {
-            std::lock_guard<std::mutex> state(m_StartupState->Mutex);
-            ++m_StartupState->ThreadsRunning;
+            std::lock_guard<std::mutex> state(m_StartupStateMutex);
+            ++m_StartupThreadsRunning;
+            turn = m_StartupThreadsStarted++;
+            counted = true;
         }
         try
         {
             // The thread holds the service and the framework for its whole run.
             std::thread startup(
-                [self = CKyCompPtr<CKESHService>(this), state = m_StartupState,
-                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), generation]() mutable
+                [self = CKyCompPtr<CKESHService>(this),
+                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), turn]() mutable
                 {
+                    self->WaitForStartupTurn(turn);
+                    const uint64_t generation = self->AdoptFramework(frameworkRef);
                     self->DecoupledDbInitialization(std::move(frameworkRef), generation);
-                    // This may destroy the service; the end is counted after it.
+                    self->StartupThreadFinished();
+                    // Last: this may destroy the service.
                     self = nullptr;
-                    StartupThreadFinished(*state);
                 });
             startup.detach();
+            started = true;
         }
         catch (...)
         {
-            StartupThreadFinished(*m_StartupState);
+            StartupThreadFinished();
             throw;
         }
     }
-    catch (const std::exception&)
+    catch (...)
     {
-        // No exception leaves an interface method: a start-up that cannot run
-        // leaves the service not ready, as a failed step would.
+        // No exception leaves an interface method.
+    }
+    if (!started)
+    {
+        // A start-up that cannot run leaves the service not ready, as a failed
+        // step would, and the host hears of it as of any failed start-up.
         KY_TRACE(KyTrace::ServiceEngine, 2, "%1: The start-up thread could not be started",
                  "KESH::CKESHService::OnInitialize");
+        try
+        {
+            TriggerAlarm(InitializationFailedAlarm);
+        }
+        catch (...)
+        {
+            // The trace line above is all that is left to tell.
+        }
+        if (!counted)
+            StartupRunFinished();
     }
 }
 
-void CKESHService::StartupThreadFinished(CStartupState& state)
+// On the start-up thread, before its first step.
+uint64_t CKESHService::AdoptFramework(PI::IObjectFramework* framework)
 {
-    std::lock_guard<std::mutex> lock(state.Mutex);
-    --state.ThreadsRunning;
-    ++state.RunsFinished;
-    state.Changed.notify_all();
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    m_ObjectFramework = framework;
+    // The start-up belongs to the activation that initialised this framework;
+    // a late answer of an earlier one belongs to none.
+    uint64_t generation = NoActivation;
+    if (framework != nullptr && m_PendingFramework.Get() == framework)
+    {
+        generation = m_PendingFrameworkGeneration;
+        m_PendingFramework = nullptr;
+    }
+    return generation;
+}
+
+void CKESHService::WaitForStartupTurn(uint64_t turn)
+{
+    // Without the service lock: the running start-up needs it to finish.
+    std::unique_lock<std::mutex> lock(m_StartupStateMutex);
+    m_StartupStateChanged.wait(lock, [&] { return m_StartupThreadsEnded >= turn; });
+}
+
+void CKESHService::StartupThreadFinished()
+{
+    std::lock_guard<std::mutex> lock(m_StartupStateMutex);
+    --m_StartupThreadsRunning;
+    ++m_StartupThreadsEnded;
+    ++m_StartupRunsFinished;
+    m_StartupStateChanged.notify_all();
 }
 
 void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> framework, uint64_t generation)
 {
     try
     {
-        // One start-up at a time: one that outlived its activation finishes
-        // (and finds out) before the next one begins.
-        std::lock_guard<std::mutex> run(m_StartupRunMutex);
-        if (!IsCurrentActivation(generation))
-        {
-            KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, DecoupledName);
-            return;
-        }
         // The manager is fetched aside and swapped in under the lock; a failed
         // fetch leaves none, so operations answer KY_R_NO_INIT instead of
         // using the manager of an earlier start-up.
@@ -412,17 +442,25 @@ KYRESULT CKESHService::CreateOrGetHmiRuntimeObject()
         return rc;
     }
 
+    // Only "none there" may lead to a creation: a lookup that failed for
+    // another reason must never make a second runtime object.
     CKyCompPtr<PI::IObjectArray> hmiRuntime;
     uint32_t count = 0;
     rc = objectModel->Get(HmiRuntime::Name.c_str(), hmiRuntime.PutOut());
     if (rc < 0 && rc != KY_R_NOT_EXISTING)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objectModel->Get(HmiRuntime::Name, &hmiRuntime)", rc,
+                             function);
         return rc;
+    }
     if (rc >= 0 && hmiRuntime)
     {
-        // A count that cannot be read is answered, never taken as 0.
         rc = hmiRuntime->Count(&count);
         if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "hmiRuntime->Count(&count)", rc, function);
             return rc;
+        }
     }
 
     if (count > 1)
@@ -523,7 +561,13 @@ KYRESULT CKESHService::CreateDefaultRuntime(PI::ITransaction* transaction)
                               "KY_R_NO_INIT");
         return KY_R_NO_INIT;
     }
+    // A runtime object with the null id would fail every later start-up.
     const CKyUUID runtimeId = CKyUUID::Generate();
+    if (runtimeId.IsNull())
+    {
+        KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, function, "!runtimeId.IsNull()", "KY_R_FAIL");
+        return KY_R_FAIL;
+    }
     CKyCompPtr<PI::ITransactionObject> newRuntime;
     const KYRESULT rc =
         transaction->Create(runtimeId, HmiRuntime::Name.c_str(), nullptr, newRuntime.PutOut());
@@ -616,9 +660,7 @@ KYRESULT CKESHService::CreateReportPath()
                               "!m_ProjectPath.IsEmpty()", "KY_R_EMPTY_VALUE");
         return KY_R_EMPTY_VALUE;
     }
-    CKyString reportPath(m_ProjectPath.c_str());
-    reportPath.AppendText(L"\\Reports");
-    m_ReportPath = reportPath;
+    m_ReportPath = LocalSubfolder(m_ProjectPath, L"Reports");
     return KY_R_OK;
 }
 
@@ -634,15 +676,20 @@ KYRESULT CKESHService::CreateTemplatePath()
                               "!m_ReportPath.IsEmpty()", "KY_R_EMPTY_VALUE");
         return KY_R_EMPTY_VALUE;
     }
-    CKyString templatePath(m_ReportPath.c_str());
-    templatePath.AppendText(L"\\Templates");
-    m_TemplatePath = templatePath;
+    m_TemplatePath = LocalSubfolder(m_ReportPath, L"Templates");
     return KY_R_OK;
 }
 
 // The scheduler belongs to the activation of `generation`: when that one has
-// ended by its last Deactivate, none is created, and one created meanwhile is
-// deactivated and dropped rather than kept.
+// ended by its last Deactivate, none is created.
+//
+// The trigger snapshot and the scheduler's subscription are one step: the
+// service lock is held from GetReportTriggers until the scheduler's Initialize
+// has returned. Commit holds the same lock throughout, so no trigger change
+// can fall between the two and be missed by the scheduler; the lock order is
+// service, then scheduler. Holding it also keeps a last Deactivate out until
+// the scheduler is stored, so Deactivate always finds the scheduler it must
+// stop.
 KYRESULT CKESHService::InitializeScheduler(uint64_t generation)
 {
     constexpr const char* function = "KESH::CKESHService::InitializeScheduler";
@@ -679,6 +726,7 @@ KYRESULT CKESHService::InitializeScheduler(uint64_t generation)
     }
     KY_TRACE_DETAIL(KyTrace::ServiceEngine, function, "%1: project argument is %2", projectArgument);
 
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
     CKyCompPtr<PI::IObjectArray> ptrTriggers;
     rc = GetReportTriggers(ptrTriggers.PutOut());
     if (rc < 0)
@@ -694,7 +742,7 @@ KYRESULT CKESHService::InitializeScheduler(uint64_t generation)
         return rc;
     }
 
-    if (!IsCurrentActivation(generation))
+    if (generation != m_ActivationGeneration)
         return KY_R_INVALID_OBJECT_STATE;
     CKyCompPtr<IKESHScheduler> scheduler;
     rc = factory != nullptr ? factory(scheduler.PutOut()) : KY_R_NOT_SUPPORTED;
@@ -705,42 +753,24 @@ KYRESULT CKESHService::InitializeScheduler(uint64_t generation)
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "new KESH::CKESHSchedulerImpl()", rc, function);
         return rc;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
-        if (generation != m_ActivationGeneration)
-        {
-            scheduler->Deactivate();
-            return KY_R_INVALID_OBJECT_STATE;
-        }
-        m_ptrScheduler = scheduler;
-    }
+    // Kept whether or not it starts: the last Deactivate deactivates it.
+    m_ptrScheduler = scheduler;
 
     rc = scheduler->Activate();
     if (rc < 0)
+    {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_ptrScheduler->Activate()", rc, function);
-    else
-    {
-        rc = scheduler->Initialize(projectArgument, ptrRuntime, ptrTriggers);
-        if (rc < 0)
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                 "m_ptrScheduler->Initialize(projectArgument, ptrRuntime, ptrTriggers)", rc,
-                                 function);
+        return rc;
     }
-
-    // A last Deactivate while the scheduler started has deactivated and
-    // dropped it already, before it may have started its host scheduler and
-    // pool: end what it started.
+    rc = scheduler->Initialize(projectArgument, ptrRuntime, ptrTriggers);
+    if (rc < 0)
     {
-        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
-        if (generation != m_ActivationGeneration)
-        {
-            if (m_ptrScheduler == scheduler)
-                m_ptrScheduler = nullptr;
-            scheduler->Deactivate();
-            return KY_R_INVALID_OBJECT_STATE;
-        }
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                             "m_ptrScheduler->Initialize(projectArgument, ptrRuntime, ptrTriggers)", rc,
+                             function);
+        return rc;
     }
-    return rc < 0 ? rc : KY_R_OK;
+    return KY_R_OK;
 }
 
 KYRESULT CKESHService::CreateDefaultStorageLocation()

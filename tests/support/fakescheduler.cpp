@@ -64,9 +64,22 @@ KYRESULT CFakeScheduler::Initialize(const CKyString& projectArgument, PI::IObjec
     return 0;
 }
 
-KYRESULT CFakeScheduler::Start(const KYUUID&, KYSTR taskName)
+KYRESULT CFakeScheduler::Start(const KYUUID& taskId, KYSTR taskName)
 {
-    return taskName == nullptr ? KY_R_INVALID_ARGUMENTS : 0;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Starts.push_back({CKyUUID(taskId), taskName != nullptr, taskName != nullptr ? taskName : L""});
+    }
+    if (taskName == nullptr)
+        return KY_R_INVALID_ARGUMENTS;
+    std::lock_guard lock(FakeSchedulers().m_Mutex);
+    return FakeSchedulers().m_StartResult;
+}
+
+std::vector<CFakeScheduler::CStart> CFakeScheduler::Starts() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Starts;
 }
 
 std::wstring CFakeScheduler::ProjectArgument() const
@@ -80,7 +93,7 @@ void CFakeSchedulerControl::Reset()
     std::vector<CKyCompPtr<CFakeScheduler>> made;
     {
         std::lock_guard lock(m_Mutex);
-        m_CreateResult = m_ActivateResult = m_InitializeResult = 0;
+        m_CreateResult = m_ActivateResult = m_InitializeResult = m_StartResult = 0;
         m_HoldInitialize = false;
         m_InitializeEntered = 0;
         made.swap(m_Made);
@@ -92,6 +105,12 @@ void CFakeSchedulerControl::SetCreateResult(KYRESULT result)
 {
     std::lock_guard lock(m_Mutex);
     m_CreateResult = result;
+}
+
+void CFakeSchedulerControl::SetStartResult(KYRESULT result)
+{
+    std::lock_guard lock(m_Mutex);
+    m_StartResult = result;
 }
 
 void CFakeSchedulerControl::SetActivateResult(KYRESULT result)

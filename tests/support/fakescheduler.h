@@ -10,6 +10,7 @@
 #pragma once
 
 #include "framework/kycompptr.h"
+#include "framework/kyuuid.h"
 #include "service/keshservicelib/scheduler/ikeshscheduler.h"
 
 #include <atomic>
@@ -42,6 +43,14 @@ public:
     bool Running() const { return m_Running.load(); }
     std::wstring ProjectArgument() const;
     uint32_t TriggerCount() const { return m_TriggerCount.load(); }
+    // Every Start, in order: the task id and the name (null: none handed on).
+    struct CStart
+    {
+        CKyUUID TaskId;
+        bool HadName = false;
+        std::wstring Name;
+    };
+    std::vector<CStart> Starts() const;
     bool HadRuntime() const { return m_HadRuntime.load(); }
 
 private:
@@ -56,6 +65,7 @@ private:
     std::atomic<bool> m_HadRuntime{false};
     mutable std::mutex m_Mutex;
     std::wstring m_ProjectArgument;
+    std::vector<CStart> m_Starts;
 };
 
 class CFakeSchedulerControl
@@ -67,6 +77,8 @@ public:
     void SetCreateResult(KYRESULT result);
     void SetActivateResult(KYRESULT result);
     void SetInitializeResult(KYRESULT result);
+    // What Start answers for a task with a name (a null name is refused).
+    void SetStartResult(KYRESULT result);
     // Initialize blocks (after it has counted itself) until ReleaseInitialize.
     void HoldInitialize();
     void ReleaseInitialize();
@@ -84,6 +96,7 @@ private:
     KYRESULT m_CreateResult = 0;
     KYRESULT m_ActivateResult = 0;
     KYRESULT m_InitializeResult = 0;
+    KYRESULT m_StartResult = 0;
     bool m_HoldInitialize = false;
     uint32_t m_InitializeEntered = 0;
     std::vector<CKyCompPtr<CFakeScheduler>> m_Made;

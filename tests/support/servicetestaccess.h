@@ -88,9 +88,16 @@ public:
     // Waits until no start-up thread runs any more.
     static bool WaitForNoStartupThreads(Service& s, std::chrono::milliseconds timeout)
     {
-        Service::CStartupState& state = *s.m_StartupState;
-        std::unique_lock lock(state.Mutex);
-        return state.Changed.wait_for(lock, timeout, [&] { return state.ThreadsRunning == 0; });
+        std::unique_lock lock(s.m_StartupStateMutex);
+        return s.m_StartupStateChanged.wait_for(lock, timeout,
+                                                [&] { return s.m_StartupThreadsRunning == 0; });
+    }
+
+    // Start-up threads that OnInitialize has started so far (their turns).
+    static uint64_t StartupTurnsTaken(Service& s)
+    {
+        std::lock_guard lock(s.m_StartupStateMutex);
+        return s.m_StartupThreadsStarted;
     }
 
     // ---- internal operations ----
@@ -148,6 +155,7 @@ public:
     {
         return s.GetReports(reports, files);
     }
+    static KYRESULT CreateOrGetHmiRuntimeObject(Service& s) { return s.CreateOrGetHmiRuntimeObject(); }
 
 private:
     template <class T> static CKyCompPtr<T> Read(Service& s, const CKyCompPtr<T>& member)

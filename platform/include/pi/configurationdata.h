@@ -9,13 +9,14 @@
 #pragma once
 
 #include <kycore/kyunknown.h>
+#include <pi/piarrays.h>
 
 namespace PI
 {
 struct ITransactionData;
 struct ITransactionItemData;
 struct ITransactionItemDataArray;
-struct IOstraTransactionErrorDataArray;
+struct IOstraTransactionErrorData;
 
 inline constexpr KYUUID IID_ITransactionDataArray = {
     0xFC81C7EA, 0x2FA0, 0x49C1, {0x8E, 0x43, 0xD3, 0x14, 0xEF, 0x87, 0x3E, 0x6C}};
@@ -33,6 +34,12 @@ inline constexpr KYUUID IID_IDeleteTransactionItem = {
     0x6AE3D214, 0x46B3, 0x4843, {0xA7, 0x5C, 0x32, 0x5D, 0xEE, 0x6C, 0x38, 0x78}};
 inline constexpr KYUUID IID_IConfigurationReply = {
     0x6F080450, 0xF66B, 0x400F, {0xB5, 0xF4, 0xAF, 0x56, 0xB5, 0x28, 0x63, 0x0D}};
+inline constexpr KYUUID IID_IOstraTransactionErrorDataArray = {
+    0x404FADB5, 0xA193, 0x49E9, {0xAD, 0xB2, 0x42, 0xCD, 0x67, 0xA1, 0x1D, 0x42}};
+inline constexpr KYUUID IID_IOstraTransactionErrorData = {
+    0x59A1566A, 0xEA5C, 0x4740, {0xB8, 0x93, 0xBC, 0x45, 0x1E, 0xBB, 0x50, 0xEE}};
+inline constexpr KYUUID IID_IOstraTransactionItemErrorData = {
+    0x19469A94, 0x74B3, 0x4FBF, {0xA8, 0x54, 0x2F, 0x64, 0xB4, 0xB0, 0x8D, 0x05}};
 
 // Item types answered by ITransactionItemData::GetType.
 namespace TransactionItemType
@@ -118,6 +125,46 @@ struct IDeleteTransactionItem : ITransactionItemData
 {
 protected:
     ~IDeleteTransactionItem() = default;
+};
+
+// The report a service hands back after a commit: one entry per processed
+// transaction, each with one entry per processed item. Read-only for the host;
+// the report may be read from any thread.
+
+// Slot order: AddRef, Release, QueryInterface, GetId, GetErrorCode.
+struct IOstraTransactionItemErrorData : IKyUnknown
+{
+    // The item's id.
+    virtual KYRESULT GetId(KYUUID* pUUID) = 0;
+    // The result of processing the item.
+    virtual KYRESULT GetErrorCode(KYRESULT* pErrorCode) = 0;
+
+protected:
+    ~IOstraTransactionItemErrorData() = default;
+};
+
+// Slot order: AddRef, Release, QueryInterface, GetId, GetItems, GetErrorCode.
+struct IOstraTransactionErrorData : IKyUnknown
+{
+    // The transaction's id.
+    virtual KYRESULT GetId(KYUUID* pUUID) = 0;
+    // A new array of the item entries; later entries do not change it.
+    virtual KYRESULT GetItems(IOstraTransactionItemErrorDataArray** ppItems) = 0;
+    virtual KYRESULT GetErrorCode(KYRESULT* pErrorCode) = 0;
+
+protected:
+    ~IOstraTransactionErrorData() = default;
+};
+
+// Slot order: AddRef, Release, QueryInterface, Count, ElementAt.
+struct IOstraTransactionErrorDataArray : IKyUnknown
+{
+    virtual KYRESULT Count(uint32_t* pCount) = 0;
+    // KY_R_NOT_EXISTING for an index at or past the end.
+    virtual KYRESULT ElementAt(uint32_t index, IOstraTransactionErrorData** ppElement) = 0;
+
+protected:
+    ~IOstraTransactionErrorDataArray() = default;
 };
 
 // Slot order: AddRef, Release, QueryInterface, OnCommitResult.

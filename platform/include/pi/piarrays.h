@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kycore/kyarrays.h>
+#include <kycore/kycore.h>
 #include <kycore/kyunknown.h>
 
 namespace PI
@@ -48,3 +49,40 @@ protected:
     ~IOstraTransactionItemErrorDataArray() = default;
 };
 } // namespace PI
+
+// The host's arrays of object references and of global ids, for example the
+// objects a relation value names. Same slot order as every array: AddRef,
+// Release, QueryInterface, Count, ElementAt; the same misuse answers as
+// IKyArrayString (a null out-pointer or an index at or past the end:
+// KY_R_INVALID_ARGUMENTS and nothing written).
+inline constexpr KYUUID IID_IKyArrayREF = {
+    0x19D5A6FB, 0xA937, 0x4E33, {0xBD, 0x7A, 0xC9, 0xB6, 0x53, 0x66, 0xFD, 0x39}};
+inline constexpr KYUUID IID_IKyArrayUUID = {
+    0xCD27C378, 0x3C39, 0x40BF, {0xAA, 0x8C, 0xCF, 0x3D, 0xFC, 0xA1, 0xAE, 0xEA}};
+
+struct IKyArrayREF : IKyUnknown
+{
+    using ElementType = KYREF;
+    static constexpr const KYUUID& Id = IID_IKyArrayREF;
+
+    virtual KYRESULT Count(uint32_t* count) = 0;
+    // *ref receives a new REF handle (a copy of the element) that the caller
+    // destroys with KyDestroyREF.
+    virtual KYRESULT ElementAt(uint32_t index, KYREF* ref) = 0;
+
+protected:
+    ~IKyArrayREF() = default;
+};
+
+struct IKyArrayUUID : IKyUnknown
+{
+    using ElementType = KYUUID;
+    static constexpr const KYUUID& Id = IID_IKyArrayUUID;
+
+    virtual KYRESULT Count(uint32_t* count) = 0;
+    // *uuid receives a copy of the element.
+    virtual KYRESULT ElementAt(uint32_t index, KYUUID* uuid) = 0;
+
+protected:
+    ~IKyArrayUUID() = default;
+};

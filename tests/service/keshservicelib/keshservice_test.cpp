@@ -125,8 +125,10 @@ TEST_F(ServiceLifecycleTest, TheFirstActivationStartsTheServiceUpToReady)
     EXPECT_EQ(L"{5D1C3A27-8E44-4B19-9F02-6BA17C3ED548}", scheduler->ProjectArgument());
     const std::wstring project = Host().ProjectFolder().wstring();
     EXPECT_EQ(project, Access::ProjectPath(service).c_str());
-    EXPECT_EQ(project + L"\\Reports", Access::ReportPath(service).c_str());
-    EXPECT_EQ(project + L"\\Reports\\Templates", Access::TemplatePath(service).c_str());
+    // Local folders: this platform's separator.
+    EXPECT_EQ((Host().ProjectFolder() / "Reports").wstring(), Access::ReportPath(service).c_str());
+    EXPECT_EQ((Host().ProjectFolder() / "Reports" / "Templates").wstring(),
+              Access::TemplatePath(service).c_str());
     EXPECT_EQ(0u, HostRuntime::CAlarmLog::Get().Count()) << Trace().Dump();
 }
 } // namespace

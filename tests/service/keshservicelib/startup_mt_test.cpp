@@ -24,15 +24,17 @@ TEST_F(ServiceStartupThreadTest, ALastDeactivateDuringTheSchedulerStartDropsTheS
     ASSERT_EQ(KY_R_OK, Face()->Activate());
     ASSERT_TRUE(KyTest::FakeSchedulers().WaitForInitializeEntered(1, KyTest::ServiceWait));
 
-    // The start-up thread holds no service lock while the scheduler starts.
-    EXPECT_EQ(KY_R_OK, Face()->Deactivate());
-    EXPECT_FALSE(Access::Scheduler(Service())) << "the last deactivation dropped it";
+    // The start-up thread holds the service lock while the scheduler starts
+    // (the trigger snapshot and the subscription are one step), so the last
+    // Deactivate waits for the start and then stops what it started.
+    std::thread deactivation([this] { EXPECT_EQ(KY_R_OK, Face()->Deactivate()); });
     KyTest::FakeSchedulers().ReleaseInitialize();
+    deactivation.join();
     ASSERT_TRUE(WaitForStartup(1));
 
     ASSERT_EQ(1u, KyTest::FakeSchedulers().MadeCount());
     const auto scheduler = KyTest::FakeSchedulers().Made().front();
-    EXPECT_FALSE(scheduler->Running()) << "what its late Initialize started is ended";
+    EXPECT_FALSE(scheduler->Running()) << "the last deactivation ended what it started";
     EXPECT_GE(scheduler->Deactivations(), 1u);
     EXPECT_FALSE(Access::Scheduler(Service()));
     EXPECT_TRUE(Access::Initialized(Service()));
@@ -75,18 +77,22 @@ TEST_F(ServiceStartupThreadTest, AnAnswerOfAnEndedActivationCreatesNoSchedulerAf
     EXPECT_EQ(static_cast<KESH::IKESHScheduler*>(made[0].Get()), Access::Scheduler(Service()).Get());
 }
 
-// A restart while the first start-up is still starting its scheduler: that
-// scheduler belongs to an activation that has ended, so only the second
-// start-up, which runs after the first, keeps one.
+// A restart whose first start-up is still starting its scheduler: the last
+// Deactivate waits for it and stops it, the new first activation's start-up
+// waits until the first has ended, and only the second keeps a scheduler.
 TEST_F(ServiceStartupThreadTest, OnlyTheCurrentActivationKeepsItsScheduler)
 {
     KyTest::FakeSchedulers().HoldInitialize();
     ASSERT_EQ(KY_R_OK, Face()->Activate());
     ASSERT_TRUE(KyTest::FakeSchedulers().WaitForInitializeEntered(1, KyTest::ServiceWait));
-    ASSERT_EQ(KY_R_OK, Face()->Deactivate());
-    ASSERT_EQ(KY_R_OK, Face()->Activate());
-    // The second start-up waits for the first one to finish.
+    std::thread restart(
+        [this]
+        {
+            EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+            EXPECT_EQ(KY_R_OK, Face()->Activate());
+        });
     KyTest::FakeSchedulers().ReleaseInitialize();
+    restart.join();
     ASSERT_TRUE(WaitForStartup(2));
 
     const auto made = KyTest::FakeSchedulers().Made();
