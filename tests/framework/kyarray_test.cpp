@@ -4,6 +4,7 @@
 #include "support/countingfake.h"
 #include <kycore/kycore_testing.h>
 #include <pi/objecttype.h>
+#include <pi/piarrays.h>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,31 @@ TEST_F(ArrayObject, StringElementIsHandedOutAsANewCopy)
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty, L"");
     KyDestroyString(empty);
+}
+
+TEST_F(ArrayObject, UUIDElementsAreHandedOutByValueInOrder)
+{
+    const CKyUUID a(0x1, 0x2, 0x3, {1, 2, 3, 4, 5, 6, 7, 8});
+    const CKyUUID b(0xFFFFFFFF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9});
+    auto* impl = new CKyArrayInterfaceImpl<IKyArrayUUID>();
+    impl->Append(a);
+    impl->Append(b);
+    CKyCompPtr<IKyArrayUUID> array = HandOut(impl);
+    EXPECT_EQ(CountOf(array.Get()), 2u);
+
+    std::vector<CKyUUID> seen;
+    for (uint32_t index = 0; index < 2; ++index)
+    {
+        KYUUID id{};
+        EXPECT_EQ(array->ElementAt(index, &id), KY_R_OK);
+        seen.push_back(id);
+    }
+    EXPECT_EQ(seen, (std::vector<CKyUUID>{a, b}));
+
+    KYUUID untouched = a;
+    EXPECT_EQ(array->ElementAt(2, &untouched), KY_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(CKyUUID(untouched), a) << "nothing written past the end";
+    EXPECT_EQ(array->ElementAt(0, nullptr), KY_R_INVALID_ARGUMENTS);
 }
 
 TEST_F(ArrayObject, CreateArrayIUnknownHandsOutOneReference)

@@ -36,6 +36,11 @@ public:
         std::lock_guard lock(s.m_ServiceMutex);
         return s.m_ServiceSystemId;
     }
+    static void SetServiceSystemId(Service& s, uint32_t id)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_ServiceSystemId = id;
+    }
     static CKyString ProjectPath(Service& s)
     {
         std::lock_guard lock(s.m_ServiceMutex);
@@ -81,6 +86,7 @@ public:
         std::lock_guard lock(s.m_ServiceMutex);
         s.m_SchedulerFactory = factory;
     }
+    static std::recursive_mutex& ServiceMutex(Service& s) { return s.m_ServiceMutex; }
     static std::unique_lock<std::recursive_mutex> Lock(Service& s)
     {
         return std::unique_lock<std::recursive_mutex>(s.m_ServiceMutex);
@@ -156,6 +162,21 @@ public:
         return s.GetReports(reports, files);
     }
     static KYRESULT CreateOrGetHmiRuntimeObject(Service& s) { return s.CreateOrGetHmiRuntimeObject(); }
+    static KYRESULT NotifyCurrentObjectModel(Service& s, PI::IObjectNotification* observer)
+    {
+        return s.NotifyCurrentObjectModel(observer);
+    }
+    static KYRESULT CollectRequestedAttributeIds(Service& s, PI::IAttributeReadDataArray* requests,
+                                                 KESHRequestedAttributeIds& requestedIds)
+    {
+        return s.CollectRequestedAttributeIds(requests, requestedIds);
+    }
+    static KYRESULT CollectRequestedAttributeResults(Service& s,
+                                                     const KESHRequestedAttributeIds& requestedIds,
+                                                     std::vector<CKyCompPtr<PI::IAttributeData>>& answers)
+    {
+        return s.CollectRequestedAttributeResults(requestedIds, answers);
+    }
 
 private:
     template <class T> static CKyCompPtr<T> Read(Service& s, const CKyCompPtr<T>& member)

@@ -6,6 +6,15 @@
 // a new adapter per key request, used without activation. Every operation
 // answers a result code; out-pointers receive one reference; a variant handed
 // out is a copy the caller owns.
+//
+// An adapter reads one attribute of a committed object (PI::IObject) as the
+// object framework answers it. A to-many relation, and the uuid attribute of
+// one, reads as an interface value (KY_VT_UNKNOWN) holding an IKyArrayUUID
+// with the global ids of the linked objects in link order; a to-one relation
+// and its uuid attribute read as the linked object's global id (empty when
+// none). The adapter answers IAttributeData and IOstraAttributeDataAdapter;
+// once read, it is a snapshot that any thread may ask without a lock of its
+// own.
 #pragma once
 
 #include <kycore/kyunknown.h>
@@ -69,9 +78,13 @@ protected:
 
 // After a successful ReadAttribute the adapter itself is the answer for that
 // attribute: its IAttributeData operations report the object id, the
-// attribute id, the read's result and the value.
+// attribute id, the read's result and the value. Before that they answer
+// KY_R_NO_INIT and write nothing.
 struct IOstraAttributeDataAdapter : IAttributeData
 {
+    // A null object: KY_R_INVALID_POINTER. A read the object refuses (an
+    // attribute id its type does not know: KY_R_NOT_EXISTING) answers that
+    // failure and leaves the adapter's answer as it was.
     virtual KYRESULT ReadAttribute(IObject* object, uint32_t attributeId) = 0;
 
 protected:
