@@ -42,6 +42,7 @@ struct CPendingAnswer
     uint64_t Generation = 0;
     bool Owed = false;
     std::string Call;
+    uint32_t CallIndex = 0;
 };
 thread_local CPendingAnswer t_PendingAnswer;
 
@@ -142,11 +143,13 @@ KYRESULT CHostCallSweep::OnHostCall(std::string_view kind, std::string_view call
     {
         run.Injected = true;
         run.FailedCall = std::move(name);
+        run.FailedCallIndex = run.Calls;
         return sweep.Result;
     }
     pending.Generation = sweep.Generation;
     pending.Owed = true;
     pending.Call = std::move(name);
+    pending.CallIndex = run.Calls;
     return 0;
 }
 
@@ -166,6 +169,7 @@ KYRESULT CHostCallSweep::OnAnswer()
     {
         run.Injected = true;
         run.FailedCall = pending.Call;
+        run.FailedCallIndex = pending.CallIndex;
         return sweep.Result;
     }
     return 0;

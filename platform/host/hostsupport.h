@@ -89,6 +89,7 @@ public:
         uint32_t Answers = 0; // answers owed by them
         bool Injected = false;
         std::string FailedCall;             // the call refused, or whose answer failed
+        uint32_t FailedCallIndex = 0;       // its place among the calls, from 1
         std::vector<std::string> CallNames; // "<plug-in>::<call>", in arrival order
     };
 

@@ -90,12 +90,14 @@ KYRESULT CServiceHost::Create()
     return KY_R_OK;
 }
 
-bool CServiceHost::Start()
+bool CServiceHost::Start(bool startupRuns)
 {
     const uint64_t before = m_Service->FinishedStartupRuns();
     if (m_Service->Activate() < 0)
         return false;
-    return m_Service->WaitForStartupRuns(before + 1, Wait) && WaitQuiet();
+    if (startupRuns && !m_Service->WaitForStartupRuns(before + 1, Wait))
+        return false;
+    return WaitQuiet();
 }
 
 bool CServiceHost::WaitQuiet()

@@ -56,8 +56,9 @@ public:
     KYRESULT Create();
     // The first Activate and a bounded wait for the start-up thread's end (or
     // the framework's failure). False when Activate failed or the wait timed
-    // out.
-    bool Start();
+    // out. A start-up that ends before the framework was asked to initialise
+    // has nothing to wait for: startupRuns false.
+    bool Start(bool startupRuns = true);
     // Waits until every notification of the store and every firing of the
     // scheduler stand-in has been delivered.
     bool WaitQuiet();

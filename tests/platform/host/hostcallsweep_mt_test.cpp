@@ -87,6 +87,7 @@ TEST_F(HostCallSweepTest, CountsEveryKindAndRefusesEachCallInTurn)
         EXPECT_EQ(KY_R_ACCESS_DENIED, rc);
         EXPECT_EQ(n, run.Calls) << "the road goes on after the refusal";
         EXPECT_EQ(expected[n - 1], run.FailedCall);
+        EXPECT_EQ(n, run.FailedCallIndex);
     }
     EXPECT_EQ(expected.size(), covered);
 
@@ -124,6 +125,7 @@ TEST_F(HostCallSweepTest, FailsTheNthAnswerAndCountsOnlyCallsThatOweOne)
     EXPECT_EQ(3u, run.Calls);
     EXPECT_EQ(2u, run.Answers);
     EXPECT_EQ("PIAlarmSource::Raise", run.FailedCall);
+    EXPECT_EQ(3u, run.FailedCallIndex);
 }
 
 TEST_F(HostCallSweepTest, AFailedBeginAnswerDeliversNoTransaction)
