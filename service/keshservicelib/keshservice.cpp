@@ -168,21 +168,22 @@ CKyCompPtr<PI::ITransactionManager> CKESHService::TransactionManagerFor(const ch
 
 bool CKESHService::WaitForStartupRuns(uint64_t runs, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_StartupStateMutex);
-    return m_StartupStateChanged.wait_for(lock, timeout, [&] { return m_StartupRunsFinished >= runs; });
+    CStartupState& state = *m_StartupState;
+    std::unique_lock<std::mutex> lock(state.Mutex);
+    return state.Changed.wait_for(lock, timeout, [&] { return state.RunsFinished >= runs; });
 }
 
 uint64_t CKESHService::FinishedStartupRuns()
 {
-    std::lock_guard<std::mutex> lock(m_StartupStateMutex);
-    return m_StartupRunsFinished;
+    std::lock_guard<std::mutex> lock(m_StartupState->Mutex);
+    return m_StartupState->RunsFinished;
 }
 
 void CKESHService::StartupRunFinished()
 {
-    std::lock_guard<std::mutex> lock(m_StartupStateMutex);
-    ++m_StartupRunsFinished;
-    m_StartupStateChanged.notify_all();
+    std::lock_guard<std::mutex> lock(m_StartupState->Mutex);
+    ++m_StartupState->RunsFinished;
+    m_StartupState->Changed.notify_all();
 }
 
 bool CKESHService::IsCurrentActivation(uint64_t generation)

@@ -23,16 +23,16 @@
 //   active --last Deactivate: plug-ins and scheduler dropped--> inactive (ready stays set)
 //   inactive --first Activate--> the whole start-up again
 //
-// Start-up threads (m_StartupStateMutex):
-//   none --OnInitialize success: thread started, running + 1, takes turn = started++--> waiting
-//   waiting --WaitForStartupTurn: every earlier thread has ended (ended >= turn),
-//            then AdoptFramework under the service lock--> running
-//   running --DecoupledDbInitialization ends: running - 1, ended + 1, finished + 1--> none
+// Start-up threads (m_StartupState), never waited for by OnInitialize:
+//   none --OnInitialize success: thread started, running + 1--> waiting
+//   waiting --the run lock (the start-up before it has ended), then
+//            AdoptFramework under the service lock--> running
+//   running --DecoupledDbInitialization ends: running - 1, finished + 1--> none
 //   An OnInitialize that starts no thread counts as a finished run at once; a
-//   thread that cannot be started counts as ended.
+//   start-up of an activation that has ended does nothing and ends at once.
 //
 // Lock order: m_ServiceMutex, then the singleton's lock (Activate, Deactivate)
-// or the scheduler's (task starts). m_StartupStateMutex is a leaf.
+// or the scheduler's (task starts). m_StartupState's mutex is a leaf.
 #pragma once
 
 #include "framework/kycompptr.h"
@@ -59,6 +59,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -127,6 +128,7 @@ protected:
 
 private:
     friend class CKESHServiceTestAccess;
+    struct CStartupState;
 
     // ---- ready rule -------------------------------------------------------
     // True when the start-up has set the ready flag; otherwise the refusal
@@ -162,10 +164,7 @@ private:
     // Count a finished start-up run and wake WaitForStartupRuns: one without a
     // thread, and the end of a start-up thread.
     void StartupRunFinished();
-    void StartupThreadFinished();
-    // Start-ups run one after another: blocks, without the service lock, until
-    // every start-up thread that took an earlier turn has ended.
-    void WaitForStartupTurn(uint64_t turn);
+    static void StartupThreadFinished(CStartupState& state);
     // Keeps the framework that answered and answers the generation of the
     // activation it belongs to (none when that one has ended); under the
     // service lock, on the start-up thread.
@@ -319,13 +318,19 @@ private:
     // Makes the scheduler of InitializeScheduler.
     KESHSchedulerFactory m_SchedulerFactory = &CreateKESHScheduler;
 
-    std::mutex m_StartupStateMutex;
-    std::condition_variable m_StartupStateChanged;
-    uint32_t m_StartupThreadsRunning = 0;
-    uint64_t m_StartupRunsFinished = 0;
-    // Turns of the start-up threads: handed out by OnInitialize, counted at
-    // each thread's end.
-    uint64_t m_StartupThreadsStarted = 0;
-    uint64_t m_StartupThreadsEnded = 0;
+    // Shared with the start-up threads, so that a thread counts its end only
+    // after it has let go of the service: a waiter that sees the count may
+    // then release the service for good.
+    struct CStartupState
+    {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        uint32_t ThreadsRunning = 0;
+        uint64_t RunsFinished = 0;
+    };
+    const std::shared_ptr<CStartupState> m_StartupState = std::make_shared<CStartupState>();
+    // Held by a start-up thread for its whole run; taken before the service
+    // lock, never while holding it.
+    std::mutex m_StartupRunMutex;
 };
 } // namespace KESH

@@ -31,6 +31,8 @@ constexpr const char* DatabaseFailureAlarm = "ReportingSystemAlarms.DatabaseFail
 // The generation of a start-up that belongs to no activation (never current).
 constexpr uint64_t NoActivation = UINT64_MAX;
 
+constexpr const char* StaleStartupText = "%1: The activation this start-up belongs to has ended";
+
 constexpr const char* InitializeName = "KESH::CKESHService::Initialize";
 constexpr const char* DecoupledName = "KESH::CKESHService::DecoupledDbInitialization";
 
@@ -259,7 +261,7 @@ KYRESULT CKESHService::InitializeObjectFramework()
 // Never waits, not even for the service lock: it runs on the framework's
 // delivery thread, which also delivers the begin and commit answers that a
 // running start-up, or a Commit holding the service lock, is waiting for. The
-// start-up thread waits instead: for its turn (WaitForStartupTurn), then for
+// start-up thread waits instead: for the start-up before it to end, then for
 // the service lock, which an Activate still running holds (AdoptFramework).
 void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework)
 {
@@ -275,33 +277,36 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
     bool started = false;
     try
     {
-        uint64_t turn = 0;
         {
-            std::lock_guard<std::mutex> state(m_StartupStateMutex);
-            ++m_StartupThreadsRunning;
-            turn = m_StartupThreadsStarted++;
+            std::lock_guard<std::mutex> state(m_StartupState->Mutex);
+            ++m_StartupState->ThreadsRunning;
             counted = true;
         }
         try
         {
             // The thread holds the service and the framework for its whole run.
             std::thread startup(
-                [self = CKyCompPtr<CKESHService>(this),
-                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework), turn]() mutable
+                [self = CKyCompPtr<CKESHService>(this), state = m_StartupState,
+                 frameworkRef = CKyCompPtr<PI::IObjectFramework>(framework)]() mutable
                 {
-                    self->WaitForStartupTurn(turn);
-                    const uint64_t generation = self->AdoptFramework(frameworkRef);
-                    self->DecoupledDbInitialization(std::move(frameworkRef), generation);
-                    self->StartupThreadFinished();
-                    // Last: this may destroy the service.
+                    {
+                        // One start-up at a time: one that outlived its
+                        // activation finishes (and finds out) before the next
+                        // one begins.
+                        std::lock_guard<std::mutex> run(self->m_StartupRunMutex);
+                        const uint64_t generation = self->AdoptFramework(frameworkRef);
+                        self->DecoupledDbInitialization(std::move(frameworkRef), generation);
+                    }
+                    // This may destroy the service; the end is counted after it.
                     self = nullptr;
+                    StartupThreadFinished(*state);
                 });
             startup.detach();
             started = true;
         }
         catch (...)
         {
-            StartupThreadFinished();
+            StartupThreadFinished(*m_StartupState);
             throw;
         }
     }
@@ -328,42 +333,41 @@ void CKESHService::OnInitialize(KYRESULT result, PI::IObjectFramework* framework
     }
 }
 
-// On the start-up thread, before its first step.
+// On the start-up thread, before its first step, under its run lock.
 uint64_t CKESHService::AdoptFramework(PI::IObjectFramework* framework)
 {
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
-    m_ObjectFramework = framework;
     // The start-up belongs to the activation that initialised this framework;
-    // a late answer of an earlier one belongs to none.
+    // a late answer of an earlier one belongs to none, and one whose
+    // activation has ended by its last Deactivate keeps nothing.
     uint64_t generation = NoActivation;
     if (framework != nullptr && m_PendingFramework.Get() == framework)
     {
         generation = m_PendingFrameworkGeneration;
         m_PendingFramework = nullptr;
     }
+    if (generation == m_ActivationGeneration)
+        m_ObjectFramework = framework;
     return generation;
 }
 
-void CKESHService::WaitForStartupTurn(uint64_t turn)
+void CKESHService::StartupThreadFinished(CStartupState& state)
 {
-    // Without the service lock: the running start-up needs it to finish.
-    std::unique_lock<std::mutex> lock(m_StartupStateMutex);
-    m_StartupStateChanged.wait(lock, [&] { return m_StartupThreadsEnded >= turn; });
-}
-
-void CKESHService::StartupThreadFinished()
-{
-    std::lock_guard<std::mutex> lock(m_StartupStateMutex);
-    --m_StartupThreadsRunning;
-    ++m_StartupThreadsEnded;
-    ++m_StartupRunsFinished;
-    m_StartupStateChanged.notify_all();
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    --state.ThreadsRunning;
+    ++state.RunsFinished;
+    state.Changed.notify_all();
 }
 
 void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> framework, uint64_t generation)
 {
     try
     {
+        if (!IsCurrentActivation(generation))
+        {
+            KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, DecoupledName);
+            return;
+        }
         // The manager is fetched aside and swapped in under the lock; a failed
         // fetch leaves none, so operations answer KY_R_NO_INIT instead of
         // using the manager of an earlier start-up.

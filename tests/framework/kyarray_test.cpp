@@ -4,7 +4,6 @@
 #include "support/countingfake.h"
 #include <kycore/kycore_testing.h>
 #include <pi/objecttype.h>
-#include <pi/piarrays.h>
 
 #include <gtest/gtest.h>
 
@@ -186,29 +185,39 @@ TEST_F(ArrayObject, StringElementIsHandedOutAsANewCopy)
     KyDestroyString(empty);
 }
 
-TEST_F(ArrayObject, UUIDElementsAreHandedOutByValueInOrder)
+// A REF element is handed out as a new handle of the caller's; a UUID as a
+// copy; a missing REF as null with KY_R_EMPTY_VALUE.
+TEST_F(ArrayObject, RefAndUuidElementsAreHandedOutAsCopies)
 {
-    const CKyUUID a(0x1, 0x2, 0x3, {1, 2, 3, 4, 5, 6, 7, 8});
-    const CKyUUID b(0xFFFFFFFF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9});
-    auto* impl = new CKyArrayInterfaceImpl<IKyArrayUUID>();
-    impl->Append(a);
-    impl->Append(b);
-    CKyCompPtr<IKyArrayUUID> array = HandOut(impl);
-    EXPECT_EQ(CountOf(array.Get()), 2u);
+    auto* refs = new CKyArrayInterfaceImpl<IKyArrayREF>();
+    refs->Append(CKyREF::FromString(L"1.2.3.4.5.6"));
+    refs->Append(CKyREF());
+    CKyCompPtr<IKyArrayREF> refArray = HandOut(refs);
+    EXPECT_EQ(CountOf(refArray.Get()), 2u);
+    KYREF first = nullptr;
+    ASSERT_EQ(refArray->ElementAt(0, &first), KY_R_OK);
+    CKyREF holder;
+    holder.Attach(first);
+    EXPECT_EQ(holder.ToString(), L"1.2.3.4.5.6");
+    KYREF again = nullptr;
+    ASSERT_EQ(refArray->ElementAt(0, &again), KY_R_OK);
+    EXPECT_NE(again, first) << "every call hands out a handle of its own";
+    KyDestroyREF(again);
+    KYREF missing = reinterpret_cast<KYREF>(0x1);
+    EXPECT_EQ(refArray->ElementAt(1, &missing), KY_R_EMPTY_VALUE);
+    EXPECT_EQ(missing, nullptr);
+    KYREF untouched = nullptr;
+    EXPECT_EQ(refArray->ElementAt(2, &untouched), KY_R_INVALID_ARGUMENTS);
+    EXPECT_EQ(refArray->ElementAt(0, nullptr), KY_R_INVALID_ARGUMENTS);
 
-    std::vector<CKyUUID> seen;
-    for (uint32_t index = 0; index < 2; ++index)
-    {
-        KYUUID id{};
-        EXPECT_EQ(array->ElementAt(index, &id), KY_R_OK);
-        seen.push_back(id);
-    }
-    EXPECT_EQ(seen, (std::vector<CKyUUID>{a, b}));
-
-    KYUUID untouched = a;
-    EXPECT_EQ(array->ElementAt(2, &untouched), KY_R_INVALID_ARGUMENTS);
-    EXPECT_EQ(CKyUUID(untouched), a) << "nothing written past the end";
-    EXPECT_EQ(array->ElementAt(0, nullptr), KY_R_INVALID_ARGUMENTS);
+    auto* uuids = new CKyArrayInterfaceImpl<IKyArrayUUID>();
+    const CKyUUID id(0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8});
+    uuids->Append(id);
+    CKyCompPtr<IKyArrayUUID> uuidArray = HandOut(uuids);
+    KYUUID out{};
+    ASSERT_EQ(uuidArray->ElementAt(0, &out), KY_R_OK);
+    EXPECT_EQ(CKyUUID(out), id);
+    EXPECT_EQ(uuidArray->ElementAt(1, &out), KY_R_INVALID_ARGUMENTS);
 }
 
 TEST_F(ArrayObject, CreateArrayIUnknownHandsOutOneReference)

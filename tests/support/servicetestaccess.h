@@ -94,16 +94,17 @@ public:
     // Waits until no start-up thread runs any more.
     static bool WaitForNoStartupThreads(Service& s, std::chrono::milliseconds timeout)
     {
-        std::unique_lock lock(s.m_StartupStateMutex);
-        return s.m_StartupStateChanged.wait_for(lock, timeout,
-                                                [&] { return s.m_StartupThreadsRunning == 0; });
+        Service::CStartupState& state = *s.m_StartupState;
+        std::unique_lock lock(state.Mutex);
+        return state.Changed.wait_for(lock, timeout, [&] { return state.ThreadsRunning == 0; });
     }
 
-    // Start-up threads that OnInitialize has started so far (their turns).
-    static uint64_t StartupTurnsTaken(Service& s)
+    // Start-up threads started and not yet ended (running or waiting for the
+    // one before them).
+    static uint32_t StartupThreadsRunning(Service& s)
     {
-        std::lock_guard lock(s.m_StartupStateMutex);
-        return s.m_StartupThreadsStarted;
+        std::lock_guard lock(s.m_StartupState->Mutex);
+        return s.m_StartupState->ThreadsRunning;
     }
 
     // ---- internal operations ----
@@ -176,6 +177,83 @@ public:
                                                      std::vector<CKyCompPtr<PI::IAttributeData>>& answers)
     {
         return s.CollectRequestedAttributeResults(requestedIds, answers);
+    }
+
+    // ---- values: validation, writing, relations, creation; files ----
+    static void SetFileTransferSource(Service& s, PI::IFileTransferSource* source)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_FileTransferSource = source;
+    }
+    static KYRESULT AttributeValidation(Service& s, PI::IObjectType* type, uint32_t attributeId,
+                                        const CKyVariant& value)
+    {
+        return s.AttributeValidation(CKyCompPtr<PI::IObjectType>(type), attributeId, value);
+    }
+    static bool ValidateVarType(Service& s, uint16_t varType, uint32_t expected, bool warn,
+                                const CKyString& message)
+    {
+        return s.ValidateVarType(varType, expected, warn, message);
+    }
+    static bool IsMandatoryStringEmpty(Service& s, const CKyVariant& value, uint32_t attributeId)
+    {
+        return s.IsMandatoryStringEmpty(value, attributeId);
+    }
+    static KYRESULT AdjustAttributeType(Service& s, CKyVariant& value, uint32_t attributeType)
+    {
+        return s.AdjustAttributeType(value, attributeType);
+    }
+    static KYRESULT SetAttribute(Service& s, PI::ITransactionObject* object, uint32_t attributeId,
+                                 const CKyVariant& value)
+    {
+        return s.SetAttribute(object, attributeId, value);
+    }
+    static KYRESULT SetRelation(Service& s, PI::ITransaction* transaction, PI::ITransactionObject* object,
+                                uint32_t relationId, const CKyVariant& value)
+    {
+        return s.SetRelation(transaction, object, relationId, value);
+    }
+    static KYRESULT DecodeLinkedObjectIds(Service& s, const CKyVariant& value, std::vector<CKyREF>& refs,
+                                          std::vector<CKyUUID>& uuids)
+    {
+        return s.DecodeLinkedObjectIds(value, refs, uuids);
+    }
+    static KYRESULT SetAttributesAndRelations(Service& s, PI::ITransaction* transaction,
+                                              PI::ITransactionObject* object, uint32_t attributeId,
+                                              const CKyVariant& value)
+    {
+        return s.SetAttributesAndRelations(transaction, object, attributeId, value);
+    }
+    static KYRESULT SetAttributesAndRelations(Service& s, PI::ITransaction* transaction,
+                                              PI::ITransactionObject* object, IKyMapStringToVariant* map)
+    {
+        return s.SetAttributesAndRelations(transaction, object, map);
+    }
+    static bool SkipAttribute(Service& s, uint32_t attributeId, const CKyVariant& value)
+    {
+        return s.SkipAttribute(attributeId, value);
+    }
+    static KYRESULT GetIsRelation(Service& s, PI::ITransactionObject* object, uint32_t& attributeId,
+                                  bool& isRelation)
+    {
+        return s.GetIsRelation(object, attributeId, isRelation);
+    }
+    static KYRESULT CreateObjectsFromIkyArrayIUnknown(Service& s, IKyArrayIUnknown* maps)
+    {
+        return s.CreateObjectsFromIkyArrayIUnknown(maps);
+    }
+    static KYRESULT CreateObjectFromIKyUnknown(Service& s, PI::ITransaction* transaction, IKyUnknown* element)
+    {
+        return s.CreateObjectFromIKyUnknown(transaction, element);
+    }
+    static KYRESULT UploadFile(Service& s, const CKyString& source, CKyString& fileId)
+    {
+        CKyString copy(source.c_str());
+        return s.UploadFile(copy.GetHandle(), fileId);
+    }
+    static KYRESULT GetSourceFilePathFromTemplate(Service& s, PI::IObject* reportTemplate, CKyString& path)
+    {
+        return s.GetSourceFilePathFromTemplate(reportTemplate, path);
     }
 
 private:

@@ -15,7 +15,6 @@
 #include "objectmodel/objectmodel.h"
 #include <pi/objecttype.h>
 
-#include <iterator>
 #include <limits>
 
 namespace KESH

@@ -89,9 +89,9 @@ TEST_F(DatabaseStartupThreadTest, StartUpsOfARestartRunOneAfterAnother)
     ASSERT_TRUE(Testing::Control().Calls().WaitForCount("CommitTransaction", 1, KyTest::ServiceWait));
     ASSERT_TRUE(WaitForHeldAnswers(1));
     const auto deadline = std::chrono::steady_clock::now() + KyTest::ServiceWait;
-    while (Access::StartupTurnsTaken(Service()) < 2 && std::chrono::steady_clock::now() < deadline)
+    while (Access::StartupThreadsRunning(Service()) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    ASSERT_EQ(2u, Access::StartupTurnsTaken(Service()));
+    ASSERT_EQ(2u, Access::StartupThreadsRunning(Service())) << "the second waits for the first";
     EXPECT_EQ(1u, Testing::Control().Calls().Count("GetTransactionManager")) << "the second waits its turn";
     EXPECT_EQ(1u, Testing::Control().Calls().Count("BeginTransaction"));
 

@@ -5,7 +5,6 @@
 #include "schedulerfixture.h"
 
 #include <future>
-#include <thread>
 
 namespace SchedulerTest
 {

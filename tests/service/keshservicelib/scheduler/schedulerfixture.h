@@ -33,6 +33,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,11 +283,30 @@ protected:
             EXPECT_EQ(0u, m_Scheduler.Release()) << "the scheduler outlives its owner";
         }
         Testing::WaitForNotifications(OfTest::kInstance, kWait);
+        WaitUntilTheFrameworkIsGone();
         ObjectFrameworkTest::TearDown();
         m_Trace.reset();
     }
 
     TraceCapture& Trace() { return *m_Trace; }
+
+    // The framework's last reference may go on its own answering thread,
+    // which nothing joins, and with it the reference it keeps to the
+    // fixture's configuration: the configuration may only go once the
+    // framework's destruction has been counted, which comes after that.
+    static void WaitUntilTheFrameworkIsGone()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (Testing::Control().Lifecycle().Live() != 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << "the object framework outlives the test";
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
 
     void WriteCreator(const char* script)
     {

@@ -88,7 +88,7 @@ TEST_F(AttributeWritingTest, AdjustmentChangesTheLooseFormsOnly)
         Trace().Clear();
         CKyVariant value = c.Value();
         const uint16_t before = value.Type();
-        EXPECT_EQ(c.Expected, Service().AdjustAttributeType(value, c.AttributeType)) << c.Name;
+        EXPECT_EQ(c.Expected, Access::AdjustAttributeType(Service(), value, c.AttributeType)) << c.Name;
         EXPECT_EQ(c.Type, value.Type()) << c.Name;
         if (c.Text != nullptr)
         {
@@ -117,7 +117,7 @@ TEST_F(AttributeWritingTest, AdjustmentChangesTheLooseFormsOnly)
         }
     }
     CKyVariant uuid = Str(id.ToString().c_str());
-    ASSERT_EQ(0, Service().AdjustAttributeType(uuid, 18));
+    ASSERT_EQ(0, Access::AdjustAttributeType(Service(), uuid, 18));
     ASSERT_EQ(KY_VT_UUID, uuid.Type());
     EXPECT_EQ(id, CKyUUID(*uuid.Get().uuidVal));
 }
@@ -155,7 +155,7 @@ protected:
 TEST_F(AttributeWritingStoreTest, AValueIsAdjustedValidatedAndWritten)
 {
     // FileType of a task (code 16) given as digits is stored as the number.
-    ASSERT_EQ(0, Service().SetAttribute(m_Task, 69, Str(L"2")));
+    ASSERT_EQ(0, Access::SetAttribute(Service(), m_Task, 69, Str(L"2")));
     CKyVariant stored = Read(m_Task.Get(), 69);
     EXPECT_EQ(KY_VT_UINT32, stored.Type());
     EXPECT_EQ(2u, stored.Get().ulVal);
@@ -163,8 +163,8 @@ TEST_F(AttributeWritingStoreTest, AValueIsAdjustedValidatedAndWritten)
     // The adjusted value is what validation judges: a file's FileType "0" is a
     // number out of range, refused, and nothing is written.
     Trace().Clear();
-    ASSERT_EQ(0, Service().SetAttribute(m_File, 67, U32(2)));
-    EXPECT_EQ(KY_R_INVALID_ARGUMENTS, Service().SetAttribute(m_File, 67, Str(L"0")));
+    ASSERT_EQ(0, Access::SetAttribute(Service(), m_File, 67, U32(2)));
+    EXPECT_EQ(KY_R_INVALID_ARGUMENTS, Access::SetAttribute(Service(), m_File, 67, Str(L"0")));
     EXPECT_EQ(2u, Read(m_File.Get(), 67).Get().ulVal);
     EXPECT_TRUE(Trace().ContainsPart(
         CallFailed("AttributeValidation(objectType, attributeId, value)", KY_R_INVALID_ARGUMENTS)))
@@ -174,12 +174,12 @@ TEST_F(AttributeWritingStoreTest, AValueIsAdjustedValidatedAndWritten)
                          "known. File type was 0 "));
 
     // An empty value is neither adjusted nor validated: it is written as it is.
-    ASSERT_EQ(0, Service().SetAttribute(m_File, 67, CKyVariant()));
+    ASSERT_EQ(0, Access::SetAttribute(Service(), m_File, 67, CKyVariant()));
     EXPECT_EQ(KY_VT_EMPTY, Read(m_File.Get(), 67).Type());
 
     // A failed adjustment is traced twice: by the adjustment and here.
     Trace().Clear();
-    EXPECT_EQ(KY_R_INVALID_ARGUMENTS, Service().SetAttribute(m_Task, 69, Str(L"two")));
+    EXPECT_EQ(KY_R_INVALID_ARGUMENTS, Access::SetAttribute(Service(), m_Task, 69, Str(L"two")));
     EXPECT_TRUE(Trace().ContainsPart(CallFailed("value.ChangeType(KY_VT_UINT32)", KY_R_INVALID_ARGUMENTS)));
     EXPECT_TRUE(Trace().ContainsPart(
         CallFailed("AdjustAttributeType(value, attributeType)", KY_R_INVALID_ARGUMENTS)));
@@ -190,11 +190,11 @@ TEST_F(AttributeWritingStoreTest, AValueIsAdjustedValidatedAndWritten)
 // not know has no attribute information.
 TEST_F(AttributeWritingStoreTest, WhatIsNoStoredAttributeIsRefusedBeforeAnythingIsWritten)
 {
-    EXPECT_EQ(KY_R_NOT_SUPPORTED, Service().SetAttribute(m_Task, 64, Uuid(Id(5))));
+    EXPECT_EQ(KY_R_NOT_SUPPORTED, Access::SetAttribute(Service(), m_Task, 64, Uuid(Id(5))));
     EXPECT_TRUE(
         Trace().ContainsPart(CallFailed("attributeInfo->GetType(&attributeType)", KY_R_NOT_SUPPORTED)));
     Trace().Clear();
-    EXPECT_EQ(KY_R_NOT_EXISTING, Service().SetAttribute(m_Task, 500, U32(1)));
+    EXPECT_EQ(KY_R_NOT_EXISTING, Access::SetAttribute(Service(), m_Task, 500, U32(1)));
     EXPECT_TRUE(Trace().ContainsPart(
         CallFailed("objectType->GetAttribute(attributeId, &attributeInfo)", KY_R_NOT_EXISTING)));
 }
@@ -222,7 +222,7 @@ TEST_F(AttributeWritingStoreTest, HostFailuresAreTracedAndAnswered)
     {
         Trace().Clear();
         failure.Control.Failures().FailCall(failure.Call, KY_R_ACCESS_DENIED);
-        EXPECT_EQ(KY_R_ACCESS_DENIED, Service().SetAttribute(m_Task, 68, CKyVariant::FromBool(true)))
+        EXPECT_EQ(KY_R_ACCESS_DENIED, Access::SetAttribute(Service(), m_Task, 68, CKyVariant::FromBool(true)))
             << failure.Call;
         failure.Control.Failures().Reset();
         EXPECT_TRUE(Trace().ContainsPart(CallFailed(failure.Line, KY_R_ACCESS_DENIED)))

@@ -65,12 +65,12 @@ protected:
     {
         CValuesTest::SetUp();
         StartStore();
-        Seed({{L"ReportTask", kSeededTask, {}, {}}});
+        SeedBelowRuntime({{L"ReportTask", kSeededTask, {}, {}}});
     }
 
     KYRESULT Create(std::vector<CKyCompPtr<IKyMapStringToVariant>> maps)
     {
-        return Service().CreateObjectsFromIkyArrayIUnknown(Maps(maps));
+        return Access::CreateObjectsFromIkyArrayIUnknown(Service(), Maps(maps));
     }
     // Nothing but the seeded objects in the store.
     void ExpectNothingCreated()
@@ -269,7 +269,7 @@ TEST_F(CreationTest, AnElementThatIsNoMapIsNamedByItsClass)
                                                     CKyCompPtr<IKyUnknown>(notAMap.Get())};
     CKyCompPtr<IKyArrayIUnknown> array;
     CreateArrayIUnknown(elements, array.PutOut());
-    EXPECT_EQ(KY_R_NO_INTERFACE, Service().CreateObjectsFromIkyArrayIUnknown(array));
+    EXPECT_EQ(KY_R_NO_INTERFACE, Access::CreateObjectsFromIkyArrayIUnknown(Service(), array));
     EXPECT_TRUE(
         Trace().Contains("KESH::CKESHService::CreateObjectFromIKyUnknown: not a IKyMapStringToVariant: "
                          "CKyArrayVariant"))
@@ -290,7 +290,7 @@ TEST_F(CreationTest, AnEmptyCallCommitsAnEmptyTransaction)
 TEST_F(CreationTest, AMapCountThatCannotBeReadIsAnswered)
 {
     FailingCountArray array;
-    EXPECT_EQ(KY_R_UNEXPECTED, Service().CreateObjectsFromIkyArrayIUnknown(&array));
+    EXPECT_EQ(KY_R_UNEXPECTED, Access::CreateObjectsFromIkyArrayIUnknown(Service(), &array));
     EXPECT_TRUE(Trace().ContainsPart(CallFailed("objects->Count(&count)", KY_R_UNEXPECTED)));
     EXPECT_EQ(1u, Trace().CountOf("KESH::CKESHService::RollbackTransaction"));
     EXPECT_EQ(0u, Trace().CountOf("KESH::CKESHService::CommitTransaction"));
@@ -330,23 +330,26 @@ TEST_F(CreationTest, SkipListAndTheByIdRouting)
     for (const CSkip& skip : skips)
     {
         Trace().Clear();
-        EXPECT_EQ(skip.Skipped, Service().SkipAttribute(skip.Id, skip.Value)) << skip.Id;
+        EXPECT_EQ(skip.Skipped, Access::SkipAttribute(Service(), skip.Id, skip.Value)) << skip.Id;
         EXPECT_EQ(skip.Warned ? 1u : 0u, Trace().Count()) << skip.Id << "\n" << Trace().Dump();
     }
 
     CKyCompPtr<PI::ITransaction> transaction = Begin();
     CKyCompPtr<PI::ITransactionObject> task = Get(transaction, kSeededTask);
     Trace().Clear();
-    EXPECT_EQ(0, Service().SetAttributesAndRelations(transaction, task, 17, CKyVariant::FromDateTime(1)));
+    EXPECT_EQ(
+        0, Access::SetAttributesAndRelations(Service(), transaction, task, 17, CKyVariant::FromDateTime(1)));
     EXPECT_EQ(std::vector<uint32_t>{17}, SkippedIds(Trace()));
-    EXPECT_EQ(0, Service().SetAttributesAndRelations(transaction, task, 67, Str(L"{Name}")));
+    EXPECT_EQ(0, Access::SetAttributesAndRelations(Service(), transaction, task, 67, Str(L"{Name}")));
     EXPECT_EQ(L"{Name}", ReadText(task.Get(), 67));
     EXPECT_TRUE(Trace().Contains(
         "KESH::CKESHService::SetAttributesAndRelations: set attribute 67 {Name} (vt = 0x32)"))
         << Trace().Dump();
-    EXPECT_EQ(KY_R_INVALID_POINTER, Service().SetAttributesAndRelations(nullptr, task, 67, Str(L"x")));
-    EXPECT_EQ(KY_R_INVALID_POINTER, Service().SetAttributesAndRelations(transaction, nullptr, 67, Str(L"x")));
-    EXPECT_EQ(KY_R_INVALID_POINTER, Service().SetAttributesAndRelations(transaction, task, nullptr));
+    EXPECT_EQ(KY_R_INVALID_POINTER,
+              Access::SetAttributesAndRelations(Service(), nullptr, task, 67, Str(L"x")));
+    EXPECT_EQ(KY_R_INVALID_POINTER,
+              Access::SetAttributesAndRelations(Service(), transaction, nullptr, 67, Str(L"x")));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Access::SetAttributesAndRelations(Service(), transaction, task, nullptr));
     EXPECT_EQ(0, Rollback(transaction));
 }
 
@@ -355,22 +358,24 @@ TEST_F(CreationTest, ARelationListThatCannotBeReadIsAnswered)
     CKyCompPtr<PI::ITransaction> transaction = Begin();
     CKyCompPtr<PI::ITransactionObject> task = Get(transaction, kSeededTask);
     HostRuntime::TypeFactory::Control().Failures().FailCall("IObjectType::GetRelations", KY_R_UNEXPECTED);
-    EXPECT_EQ(KY_R_UNEXPECTED, Service().SetAttributesAndRelations(transaction, task, 72, Uuid(kTask)));
+    EXPECT_EQ(KY_R_UNEXPECTED,
+              Access::SetAttributesAndRelations(Service(), transaction, task, 72, Uuid(kTask)));
     EXPECT_TRUE(Trace().ContainsPart(CallFailed("type->GetRelations(&relationInfos)", KY_R_UNEXPECTED)));
     EXPECT_TRUE(
         Trace().ContainsPart(CallFailed("GetIsRelation(object, attributeId, isRelation)", KY_R_UNEXPECTED)));
     HostRuntime::TypeFactory::Control().Failures().FailCall("IRelationInfo::GetUuidAttributeId",
                                                             KY_R_UNEXPECTED);
-    EXPECT_EQ(KY_R_UNEXPECTED, Service().SetAttributesAndRelations(transaction, task, 72, Uuid(kTask)));
+    EXPECT_EQ(KY_R_UNEXPECTED,
+              Access::SetAttributesAndRelations(Service(), transaction, task, 72, Uuid(kTask)));
     EXPECT_EQ(0, Rollback(transaction));
 }
 
 TEST_F(CreationTest, WithoutTransactionManagerOrArrayNothingBegins)
 {
-    EXPECT_EQ(KY_R_INVALID_POINTER, Service().CreateObjectsFromIkyArrayIUnknown(nullptr));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Access::CreateObjectsFromIkyArrayIUnknown(Service(), nullptr));
     EXPECT_EQ(0u, Trace().CountOf("KESH::CKESHService::CreateObjectsFromIkyArrayIUnknown"))
         << "the null check comes before the entry line";
-    Service().SetTransactionManager(nullptr);
+    Access::SetTransactionManager(Service(), nullptr);
     EXPECT_EQ(KY_R_NO_INIT, Create({TagTriggerMap()}));
     EXPECT_TRUE(
         Trace().Contains("Precondition unsatisfied. Function: "

@@ -83,12 +83,12 @@ protected:
     {
         CValuesTest::SetUp();
         StartStore();
-        Seed({{L"ReportTask", kTask, {}, {}},
-              {L"ReportRecurrentTrigger", kA, {}, {}},
-              {L"ReportTagTrigger", kB, {}, {}},
-              {L"ReportRecurrentTrigger", kC, {}, {}},
-              {L"ReportTemplate", kTemplateT, {}, {}},
-              {L"ReportTemplate", kTemplateU, {}, {}}});
+        SeedBelowRuntime({{L"ReportTask", kTask, {}, {}},
+                          {L"ReportRecurrentTrigger", kA, {}, {}},
+                          {L"ReportTagTrigger", kB, {}, {}},
+                          {L"ReportRecurrentTrigger", kC, {}, {}},
+                          {L"ReportTemplate", kTemplateT, {}, {}},
+                          {L"ReportTemplate", kTemplateU, {}, {}}});
         m_Transaction = Begin();
         m_TaskObject = Get(m_Transaction, kTask);
         for (const CKyUUID& id : {kA, kB, kC, kTemplateT})
@@ -119,7 +119,7 @@ public:
 protected:
     KYRESULT SetTriggers(const CKyVariant& value)
     {
-        return Service().SetRelation(m_Transaction, m_TaskObject, kTriggers, value);
+        return Access::SetRelation(Service(), m_Transaction, m_TaskObject, kTriggers, value);
     }
 
     CKyCompPtr<PI::ITransaction> m_Transaction;
@@ -306,22 +306,23 @@ TEST_F(RelationWritingTest, NestingStopsAtSixteenArrays)
 // (70) writes Template (64).
 TEST_F(RelationWritingTest, NamingTheUuidAttributeWritesTheRelation)
 {
-    EXPECT_EQ(0, Service().SetAttributesAndRelations(m_Transaction, m_TaskObject, kTriggerGlobalIds,
-                                                     Unknown(Uuids({kB, kC}))));
+    EXPECT_EQ(0, Access::SetAttributesAndRelations(Service(), m_Transaction, m_TaskObject, kTriggerGlobalIds,
+                                                   Unknown(Uuids({kB, kC}))));
     EXPECT_EQ((std::vector<CKyUUID>{kB, kC}), Linked(m_TaskObject, kTriggers));
-    EXPECT_EQ(0, Service().SetAttributesAndRelations(m_Transaction, m_TaskObject, 70,
-                                                     Str(UuidText(kTemplateT).c_str())));
+    EXPECT_EQ(0, Access::SetAttributesAndRelations(Service(), m_Transaction, m_TaskObject, 70,
+                                                   Str(UuidText(kTemplateT).c_str())));
     EXPECT_EQ(std::vector<CKyUUID>{kTemplateT}, Linked(m_TaskObject, kTemplate));
-    EXPECT_EQ(0, Service().SetAttributesAndRelations(m_Transaction, m_TaskObject, kTemplate, CKyVariant()));
+    EXPECT_EQ(0, Access::SetAttributesAndRelations(Service(), m_Transaction, m_TaskObject, kTemplate,
+                                                   CKyVariant()));
     EXPECT_TRUE(Linked(m_TaskObject, kTemplate).empty());
 
     uint32_t id = 72;
     bool isRelation = false;
-    EXPECT_EQ(0, Service().GetIsRelation(m_TaskObject, id, isRelation));
+    EXPECT_EQ(0, Access::GetIsRelation(Service(), m_TaskObject, id, isRelation));
     EXPECT_TRUE(isRelation);
     EXPECT_EQ(66u, id);
     id = 68;
-    EXPECT_EQ(0, Service().GetIsRelation(m_TaskObject, id, isRelation));
+    EXPECT_EQ(0, Access::GetIsRelation(Service(), m_TaskObject, id, isRelation));
     EXPECT_FALSE(isRelation);
     EXPECT_EQ(68u, id);
 }
@@ -330,8 +331,9 @@ TEST_F(RelationWritingTest, NamingTheUuidAttributeWritesTheRelation)
 // host's refusal, after the first was linked.
 TEST_F(RelationWritingTest, TheHostDecidesHowManyObjectsARelationTakes)
 {
-    EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, Service().SetRelation(m_Transaction, m_TaskObject, kTemplate,
-                                                               Unknown(Uuids({kTemplateT, kTemplateU}))));
+    EXPECT_EQ(KY_R_INVALID_OBJECT_STATE,
+              Access::SetRelation(Service(), m_Transaction, m_TaskObject, kTemplate,
+                                  Unknown(Uuids({kTemplateT, kTemplateU}))));
     EXPECT_EQ(std::vector<CKyUUID>{kTemplateT}, Linked(m_TaskObject, kTemplate));
 }
 
@@ -373,7 +375,7 @@ TEST_F(RelationWritingTest, HostFailuresAreTracedAndAnswered)
     EXPECT_TRUE(Linked(m_TaskObject, kTriggers).empty());
 
     Trace().Clear();
-    EXPECT_EQ(KY_R_NOT_EXISTING, Service().SetRelation(m_Transaction, m_TaskObject, 67, Uuid(kB)));
+    EXPECT_EQ(KY_R_NOT_EXISTING, Access::SetRelation(Service(), m_Transaction, m_TaskObject, 67, Uuid(kB)));
     EXPECT_TRUE(Trace().ContainsPart(
         CallFailed("objectType->GetRelation(relationId, &relationInfo)", KY_R_NOT_EXISTING)));
 }
@@ -382,10 +384,10 @@ TEST_F(RelationWritingTest, DecodingOnlyAppendsAndKeepsRepeats)
 {
     std::vector<CKyREF> refs;
     std::vector<CKyUUID> uuids;
-    ASSERT_EQ(
-        0, Service().DecodeLinkedObjectIds(Unknown(Variants({Uuid(kA), RefOf(kB), Uuid(kA)})), refs, uuids));
-    ASSERT_EQ(0, Service().DecodeLinkedObjectIds(CKyVariant(), refs, uuids));
-    ASSERT_EQ(0, Service().DecodeLinkedObjectIds(Uuid(kC), refs, uuids));
+    ASSERT_EQ(0, Access::DecodeLinkedObjectIds(Service(), Unknown(Variants({Uuid(kA), RefOf(kB), Uuid(kA)})),
+                                               refs, uuids));
+    ASSERT_EQ(0, Access::DecodeLinkedObjectIds(Service(), CKyVariant(), refs, uuids));
+    ASSERT_EQ(0, Access::DecodeLinkedObjectIds(Service(), Uuid(kC), refs, uuids));
     EXPECT_EQ((std::vector<CKyUUID>{kA, kA, kC}), uuids);
     ASSERT_EQ(1u, refs.size());
     EXPECT_EQ(std::wstring(RefTextOf(kB)), std::wstring(refs[0].ToString().View()));

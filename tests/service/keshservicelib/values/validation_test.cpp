@@ -454,7 +454,7 @@ TEST_F(AttributeValidationTest, EveryRuleAcceptsAndRefusesAsItsTableSays)
         CKyCompPtr<PI::IObjectType> type = Type(c.Type);
         ASSERT_TRUE(type);
         Trace().Clear();
-        EXPECT_EQ(c.Expected, Service().AttributeValidation(type, c.AttributeId, c.Value()))
+        EXPECT_EQ(c.Expected, Access::AttributeValidation(Service(), type, c.AttributeId, c.Value()))
             << Describe(c, 7);
         const std::vector<std::string> lines = LinesUpTo(3);
         bool same = lines.size() == c.Lines.size();
@@ -475,7 +475,7 @@ TEST_F(AttributeValidationTest, WarningsOnlyAtLevelThreeAndAbove)
         {
             CKyCompPtr<PI::IObjectType> type = Type(c.Type);
             Trace().Clear();
-            EXPECT_EQ(c.Expected, Service().AttributeValidation(type, c.AttributeId, c.Value()))
+            EXPECT_EQ(c.Expected, Access::AttributeValidation(Service(), type, c.AttributeId, c.Value()))
                 << Describe(c, level);
             std::vector<std::string> expected;
             for (const std::string& line : c.Lines)
@@ -495,7 +495,7 @@ TEST_F(AttributeValidationTest, AnEmptyValuePassesEveryAttributeOfEveryTypeWitho
     for (const CCase& c : Cases())
     {
         Trace().Clear();
-        EXPECT_EQ(0, Service().AttributeValidation(Type(c.Type), c.AttributeId, CKyVariant()))
+        EXPECT_EQ(0, Access::AttributeValidation(Service(), Type(c.Type), c.AttributeId, CKyVariant()))
             << Describe(c, 7);
         EXPECT_EQ(0u, Trace().Count()) << Describe(c, 7) << "\n" << Trace().Dump();
     }
@@ -505,7 +505,8 @@ TEST_F(AttributeValidationTest, AnEmptyValuePassesEveryAttributeOfEveryTypeWitho
 // object type's id selects runs.
 TEST_F(AttributeValidationTest, EntryLinesNameTheGenericAndTheTypesOwnOperation)
 {
-    ASSERT_EQ(0, Service().AttributeValidation(Type(L"ReportWebDavStorageLocation"), 96, Str(L"https://x")));
+    ASSERT_EQ(0, Access::AttributeValidation(Service(), Type(L"ReportWebDavStorageLocation"), 96,
+                                             Str(L"https://x")));
     std::vector<std::string> entries;
     for (const TraceCapture::Line& line : Trace().Lines("KESH", "KESHService"))
         if (line.Level() == 7)
@@ -516,13 +517,13 @@ TEST_F(AttributeValidationTest, EntryLinesNameTheGenericAndTheTypesOwnOperation)
         entries);
 
     Trace().Clear();
-    ASSERT_EQ(0, Service().AttributeValidation(Type(L"ReportList"), 96, Str(L"")));
+    ASSERT_EQ(0, Access::AttributeValidation(Service(), Type(L"ReportList"), 96, Str(L"")));
     EXPECT_EQ(1u, Trace().Count()) << Trace().Dump();
 }
 
 TEST_F(AttributeValidationTest, WithoutAnObjectTypeNoRuleRuns)
 {
-    EXPECT_EQ(KY_R_INVALID_POINTER, Service().AttributeValidation(nullptr, 16, Str(L"")));
+    EXPECT_EQ(KY_R_INVALID_POINTER, Access::AttributeValidation(Service(), nullptr, 16, Str(L"")));
     EXPECT_TRUE(
         Trace().Contains("Precondition unsatisfied. Function: KESH::CKESHService::AttributeValidation, "
                          "Condition: nullptr != objectType. Will return KY_R_INVALID_POINTER"))
@@ -537,7 +538,7 @@ TEST_F(AttributeValidationTest, ATypeIdThatCannotBeReadRefusesTheValue)
     CKyCompPtr<PI::IObjectType> type = Type(L"ReportFile");
     HostRuntime::TypeFactory::Control().Failures().FailCall("IObjectType::GetOstraObjectTypeId",
                                                             KY_R_UNEXPECTED);
-    EXPECT_EQ(KY_R_UNEXPECTED, Service().AttributeValidation(type, 67, U32(9)));
+    EXPECT_EQ(KY_R_UNEXPECTED, Access::AttributeValidation(Service(), type, 67, U32(9)));
     EXPECT_TRUE(
         Trace().ContainsPart(CallFailed("objectType->GetOstraObjectTypeId(&objectTypeId)", KY_R_UNEXPECTED)))
         << Trace().Dump();
@@ -546,12 +547,13 @@ TEST_F(AttributeValidationTest, ATypeIdThatCannotBeReadRefusesTheValue)
 
 TEST_F(AttributeValidationTest, MandatoryTextAndTypeWordChecks)
 {
-    EXPECT_TRUE(Service().IsMandatoryStringEmpty(CKyVariant(), 67));
-    EXPECT_TRUE(Service().IsMandatoryStringEmpty(Str(L""), 67));
-    EXPECT_FALSE(Service().IsMandatoryStringEmpty(Str(L" "), 67));
-    EXPECT_TRUE(Service().ValidateVarType(KY_VT_STR, KY_VT_STR, true, CKyString("m")));
+    EXPECT_TRUE(Access::IsMandatoryStringEmpty(Service(), CKyVariant(), 67));
+    EXPECT_TRUE(Access::IsMandatoryStringEmpty(Service(), Str(L""), 67));
+    EXPECT_FALSE(Access::IsMandatoryStringEmpty(Service(), Str(L" "), 67));
+    EXPECT_TRUE(Access::ValidateVarType(Service(), KY_VT_STR, KY_VT_STR, true, CKyString("m")));
     Trace().Clear();
-    EXPECT_FALSE(Service().ValidateVarType(KY_VT_STR | KY_VT_BYREF, KY_VT_STR, false, CKyString("m")));
+    EXPECT_FALSE(
+        Access::ValidateVarType(Service(), KY_VT_STR | KY_VT_BYREF, KY_VT_STR, false, CKyString("m")));
     EXPECT_EQ(0u, Trace().Count()) << "no warning asked for";
 }
 } // namespace

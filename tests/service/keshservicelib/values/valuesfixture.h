@@ -4,13 +4,14 @@
 // its HmiRuntime object, and helpers to build the values a client sends.
 //
 //   class MyTest : public ValuesTest::CValuesTest {};
-//   TEST_F(MyTest, X) { StartStore(); auto tx = Begin(); ... Service().SetRelation(tx, ...); }
+//   TEST_F(MyTest, X) { StartStore(); auto tx = Begin(); ... Access::SetRelation(Service(), tx, ...); }
 //
 // The store's replies come inside the calls (a suite with threads may choose
 // another mode); every core-library handle a test makes is destroyed again by
 // its end.
 #pragma once
 
+#include "host/filetransfer/filetransfer.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/typefactory/typeregistry.h"
 
@@ -23,11 +24,13 @@
 #include "objectmodel/objectmodel.h"
 #include "objectmodel/objecttypefactoryinitializerimpl.h"
 #include "service/keshservicelib/keshservice.h"
-#include "support/hostfixture.h"
+#include "support/servicefixture.h"
+#include "support/servicetestaccess.h"
 #include "support/tracecapture.h"
 #include <kycore/kycore_testing.h>
 #include <pi/objectframework.h>
 #include <pi/objecttype.h>
+#include <veld/veldfoundation.h>
 
 #include <gtest/gtest.h>
 
@@ -39,128 +42,9 @@
 #include <utility>
 #include <vector>
 
-namespace KESH
-{
-// The service's private state and operations, for tests only.
-class CKESHServiceTestAccess
-{
-public:
-    explicit CKESHServiceTestAccess(CKESHService& service) : m_Service(service) {}
-
-    void SetTransactionManager(PI::ITransactionManager* manager)
-    {
-        std::lock_guard lock(m_Service.m_ServiceMutex);
-        m_Service.m_TransactionManager = manager;
-    }
-    void SetRuntimeId(const CKyUUID& id)
-    {
-        std::lock_guard lock(m_Service.m_ServiceMutex);
-        m_Service.m_RuntimeId = id;
-    }
-    void SetInitialized(bool ready) { m_Service.m_Initialized.store(ready, std::memory_order_release); }
-    void SetFileTransferSource(PI::IFileTransferSource* source)
-    {
-        std::lock_guard lock(m_Service.m_ServiceMutex);
-        m_Service.m_FileTransferSource = source;
-    }
-
-    // Validation.
-    KYRESULT AttributeValidation(PI::IObjectType* type, uint32_t attributeId, const CKyVariant& value)
-    {
-        return m_Service.AttributeValidation(CKyCompPtr<PI::IObjectType>(type), attributeId, value);
-    }
-    bool ValidateVarType(uint16_t varType, uint32_t expected, bool warn, const CKyString& message)
-    {
-        return m_Service.ValidateVarType(varType, expected, warn, message);
-    }
-    bool IsMandatoryStringEmpty(const CKyVariant& value, uint32_t attributeId)
-    {
-        return m_Service.IsMandatoryStringEmpty(value, attributeId);
-    }
-
-    // Writing.
-    KYRESULT AdjustAttributeType(CKyVariant& value, uint32_t attributeType)
-    {
-        return m_Service.AdjustAttributeType(value, attributeType);
-    }
-    KYRESULT SetAttribute(PI::ITransactionObject* object, uint32_t attributeId, const CKyVariant& value)
-    {
-        return m_Service.SetAttribute(object, attributeId, value);
-    }
-    KYRESULT SetRelation(PI::ITransaction* transaction, PI::ITransactionObject* object, uint32_t relationId,
-                         const CKyVariant& value)
-    {
-        return m_Service.SetRelation(transaction, object, relationId, value);
-    }
-    KYRESULT DecodeLinkedObjectIds(const CKyVariant& value, std::vector<CKyREF>& refs,
-                                   std::vector<CKyUUID>& uuids)
-    {
-        return m_Service.DecodeLinkedObjectIds(value, refs, uuids);
-    }
-
-    // Routing and creation.
-    KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
-                                       uint32_t attributeId, const CKyVariant& value)
-    {
-        return m_Service.SetAttributesAndRelations(transaction, object, attributeId, value);
-    }
-    KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
-                                       IKyMapStringToVariant* map)
-    {
-        return m_Service.SetAttributesAndRelations(transaction, object, map);
-    }
-    bool SkipAttribute(uint32_t attributeId, const CKyVariant& value)
-    {
-        return m_Service.SkipAttribute(attributeId, value);
-    }
-    KYRESULT GetIsRelation(PI::ITransactionObject* object, uint32_t& attributeId, bool& isRelation)
-    {
-        return m_Service.GetIsRelation(object, attributeId, isRelation);
-    }
-    KYRESULT CreateObjectsFromIkyArrayIUnknown(IKyArrayIUnknown* maps)
-    {
-        return m_Service.CreateObjectsFromIkyArrayIUnknown(maps);
-    }
-    KYRESULT CreateObjectFromIKyUnknown(PI::ITransaction* transaction, IKyUnknown* element)
-    {
-        return m_Service.CreateObjectFromIKyUnknown(transaction, element);
-    }
-
-    // Transactions.
-    KYRESULT BeginTransaction(PI::ITransaction** transaction)
-    {
-        return m_Service.BeginTransaction(transaction);
-    }
-    KYRESULT CommitTransaction(PI::ITransaction* transaction)
-    {
-        return m_Service.CommitTransaction(transaction);
-    }
-    KYRESULT RollbackTransaction(PI::ITransaction* transaction)
-    {
-        return m_Service.RollbackTransaction(transaction);
-    }
-
-    // Files.
-    KYRESULT UploadFile(const CKyString& source, CKyString& fileId)
-    {
-        CKyString copy(source.c_str());
-        return m_Service.UploadFile(copy.GetHandle(), fileId);
-    }
-    KYRESULT GetSourceFilePathFromTemplate(PI::IObject* reportTemplate, CKyString& path)
-    {
-        return m_Service.GetSourceFilePathFromTemplate(reportTemplate, path);
-    }
-
-private:
-    CKESHService& m_Service;
-};
-} // namespace KESH
-
 namespace ValuesTest
 {
 namespace Testing = HostRuntime::ObjectFrameworkTesting;
-
-inline constexpr const KYCHAR* kInstance = L"StorageManager_Reporting_Sqlite";
 
 inline CKyUUID Id(uint32_t n)
 {
@@ -289,39 +173,28 @@ inline std::string CallFailed(const std::string& call, KYRESULT rc)
     return "Call " + call + " returned Error. ResultCode: " + code;
 }
 
-class CValuesTest : public KyTest::FreshHostTest
+class CValuesTest : public KyTest::ServiceTest
 {
 protected:
     void SetUp() override
     {
-        FreshHostTest::SetUp();
-        m_Trace.emplace();
-        m_Trace->SetLevel("KESH", "KESHService", 7);
-        CKyCompPtr<IKyUnknown> initializer;
-        ASSERT_EQ(0, CObjectTypeFactoryInitializerImpl::CreateComponent(
-                         CLSID_ObjectTypeFactoryInitializerImpl, IID_IKyUnknown, nullptr,
-                         initializer.PutOutVoid()));
-        ASSERT_EQ(0, HostRuntime::TypeFactory::RunTypeInitializer(initializer));
+        ServiceTest::SetUp();
+        Trace().SetLevel("KESH", "KESHService", 7);
         Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Inline);
-        m_Service = new KESH::CKESHService();
-        m_Access.emplace(*m_Service);
     }
 
     void TearDown() override
     {
-        m_Access.reset();
-        m_Service = nullptr;
+        if (m_FileTransfer)
+        {
+            Access::SetFileTransferSource(Service(), nullptr);
+            EXPECT_EQ(0, m_FileTransfer->Deactivate());
+            m_FileTransfer = nullptr;
+        }
         m_Manager = nullptr;
-        Testing::Control().Replies().Reset();
-        Testing::Reset();
-        FreshHostTest::TearDown();
-        m_Trace.reset();
+        ServiceTest::TearDown();
         EXPECT_TRUE(m_Handles.Balanced()) << m_Handles.DeltaText();
     }
-
-    KESH::CKESHServiceTestAccess& Service() { return *m_Access; }
-    KESH::CKESHService& ServiceObject() { return *m_Service; }
-    TraceCapture& Trace() { return *m_Trace; }
 
     CKyCompPtr<PI::IObjectType> Type(const wchar_t* name)
     {
@@ -335,31 +208,48 @@ protected:
     // to the service, which is then ready.
     void StartStore()
     {
-        ASSERT_EQ(0, Testing::Seed(kInstance, {{L"HmiRuntime", kRuntimeId, {}, {}}}));
-        ASSERT_EQ(0, Testing::OpenTransactionManager(kInstance, m_Manager.PutOut()));
-        Service().SetTransactionManager(m_Manager);
-        Service().SetRuntimeId(kRuntimeId);
-        Service().SetInitialized(true);
+        MakeReadyWithoutStartup(kRuntimeId);
+        m_Manager = Access::TransactionManager(Service());
+        ASSERT_TRUE(m_Manager);
     }
 
+    // The file transfer source, created by its key, activated, initialised and
+    // handed to the service, as the start-up does.
+    void StartFileTransfer()
+    {
+        CKyCompPtr<IKyUnknown> plugin;
+        ASSERT_EQ(0, CreateMainPluginByKey(HostRuntime::CN_FileTransferSource, plugin.PutOut()));
+        ASSERT_EQ(0, plugin.QueryInterface(PI::IID_IFileTransferSource, m_FileTransfer));
+        ASSERT_EQ(0, m_FileTransfer->Activate());
+        ASSERT_EQ(0, m_FileTransfer->Initialize(nullptr));
+        Access::SetFileTransferSource(Service(), m_FileTransfer);
+    }
+    HostSupport::CPluginControl& FileTransfer() { return HostRuntime::CFileTransferSource::Control(); }
+
     // Committed objects, below the HmiRuntime object, with their attributes.
-    void Seed(std::vector<Testing::CSeedObject> objects)
+    void SeedBelowRuntime(std::vector<Testing::CSeedObject> objects)
     {
         for (Testing::CSeedObject& object : objects)
             if (CKyUUID(object.Parent).IsNull())
                 object.Parent = kRuntimeId;
-        ASSERT_EQ(0, Testing::Seed(kInstance, objects));
+        ASSERT_EQ(0, Seed(objects));
     }
 
     // Transactions through the service's own begin, commit and rollback.
     CKyCompPtr<PI::ITransaction> Begin()
     {
         CKyCompPtr<PI::ITransaction> transaction;
-        EXPECT_EQ(0, Service().BeginTransaction(transaction.PutOut()));
+        EXPECT_EQ(0, Access::BeginTransaction(Service(), transaction.PutOut()));
         return transaction;
     }
-    KYRESULT Commit(PI::ITransaction* transaction) { return Service().CommitTransaction(transaction); }
-    KYRESULT Rollback(PI::ITransaction* transaction) { return Service().RollbackTransaction(transaction); }
+    KYRESULT Commit(PI::ITransaction* transaction)
+    {
+        return Access::CommitTransaction(Service(), transaction);
+    }
+    KYRESULT Rollback(PI::ITransaction* transaction)
+    {
+        return Access::RollbackTransaction(Service(), transaction);
+    }
     CKyCompPtr<PI::ITransactionObject> Get(PI::ITransaction* transaction, const CKyUUID& id)
     {
         CKyCompPtr<PI::ITransactionObject> object;
@@ -478,11 +368,9 @@ protected:
     }
 
     CKyCompPtr<PI::ITransactionManager> m_Manager;
+    CKyCompPtr<PI::IFileTransferSource> m_FileTransfer;
 
 private:
     KyLiveHandleCheck m_Handles;
-    std::optional<TraceCapture> m_Trace;
-    CKyCompPtr<KESH::CKESHService> m_Service;
-    std::optional<KESH::CKESHServiceTestAccess> m_Access;
 };
 } // namespace ValuesTest
