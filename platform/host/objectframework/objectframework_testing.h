@@ -72,6 +72,8 @@ HOSTSUPPORT_API bool WaitForNotifications(const KYCHAR* instanceName, std::chron
 // The committed objects of the store as canonical text (CObjectStore::Dump):
 // equal texts, equal configurations. "" for a store that is not open.
 HOSTSUPPORT_API std::string Dump(const KYCHAR* instanceName);
+// One value as Dump writes it.
+HOSTSUPPORT_API std::string DumpValue(const KYVARIANT& value);
 
 struct CStoreStatistics
 {

@@ -351,6 +351,13 @@ void AppendValue(std::string& out, const KYVARIANT& value, int depth)
 }
 } // namespace
 
+std::string CObjectStore::DumpValue(const KYVARIANT& value)
+{
+    std::string text;
+    AppendValue(text, value, 0);
+    return text;
+}
+
 std::string CObjectStore::Dump() const
 {
     std::shared_lock lock(m_StateMutex);

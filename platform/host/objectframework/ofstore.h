@@ -330,6 +330,8 @@ public:
     // are left out, so two stores that hold the same configuration give the
     // same text however they came to hold it.
     std::string Dump() const;
+    // One value as Dump writes it: the type code, ':' and the value.
+    static std::string DumpValue(const KYVARIANT& value);
 
     // Reads of one object's committed state.
     bool ReadStored(const CStoreObject& object, uint32_t id, CKyVariant& value) const;

@@ -140,4 +140,9 @@ std::string Dump(const KYCHAR* instanceName)
         instanceName ? CStoreRegistry::Instance().Find(instanceName) : nullptr;
     return store ? store->Dump() : std::string();
 }
+
+std::string DumpValue(const KYVARIANT& value)
+{
+    return CObjectStore::DumpValue(value);
+}
 } // namespace HostRuntime::ObjectFrameworkTesting
