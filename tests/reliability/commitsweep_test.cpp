@@ -133,7 +133,9 @@ void ExpectReport(const CRecordingConfigurationReply& reply, KYRESULT result)
     const auto& entries = reply.Entries;
     ASSERT_LE(entries.size(), kTransactions.size());
     if (result >= 0)
+    {
         ASSERT_EQ(entries.size(), kTransactions.size());
+    }
     bool lastFailed = false;
     for (size_t t = 0; t < entries.size(); ++t)
     {
@@ -148,13 +150,17 @@ void ExpectReport(const CRecordingConfigurationReply& reply, KYRESULT result)
             failed = failed || entries[t].Items[i].Code < 0;
         }
         if (t + 1 < entries.size() || result >= 0)
+        {
             EXPECT_FALSE(failed) << "a failing transaction ends the batch";
+        }
         else
             lastFailed = failed;
     }
     if (result < 0 && !lastFailed)
+    {
         EXPECT_EQ(entries.size(), kTransactions.size())
             << "a call that failed without a failing item failed when its transaction ended";
+    }
 }
 
 uint32_t ReferencesBesidesOurs(IKyUnknown* object)
@@ -204,9 +210,13 @@ TEST(CommitSweep, EveryHostFailureLeavesTheStoreBeforeOrAfterTheWholeCall)
                     EXPECT_NE(before, whole);
                 }
                 if (result < 0)
+                {
                     EXPECT_EQ(before, after) << "a failed commit changed the store";
+                }
                 else
+                {
                     EXPECT_EQ(whole, after) << "a commit that answered success applied only part of the call";
+                }
 
                 const bool begun = run.FailedCall != "PIObjectFramework::BeginTransaction";
                 {

@@ -449,8 +449,10 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
                     EXPECT_EQ(remaining.count(id) != 0, l->second.Creates == 1 && l->second.Deletes == 0);
                 }
                 else
+                {
                     EXPECT_EQ(0u, remaining.count(id))
                         << "the late observer never heard of an object that stays";
+                }
             }
         EXPECT_GT(soakObjects, 0u);
         for (const auto& [id, events] : earlyEvents)

@@ -97,7 +97,9 @@ TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
                           EXPECT_NE(std::string::npos, whole.find("ReportTemplate")) << whole;
                       }
                       if (result < 0)
+                      {
                           EXPECT_EQ(before, after) << "a failed upload changed the store";
+                      }
                       else
                       {
                           EXPECT_EQ(whole, after) << "a commit that answered success holds another template";
@@ -121,7 +123,9 @@ TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
                                       failedItem = failedItem || item.Code < 0;
                               }
                               if (result >= 0)
+                              {
                                   EXPECT_FALSE(failedItem);
+                              }
                           }
                           reply->Report = nullptr;
                       }

@@ -119,6 +119,8 @@ TEST_F(HostCallSweepTest, FailsTheNthAnswerAndCountsOnlyCallsThatOweOne)
     const CHostCallSweep::CRun run = CHostCallSweep::Stop();
     ASSERT_TRUE(first.WaitFor(1));
     ASSERT_TRUE(second.WaitFor(1));
+    // The alarm source lets go of the replies after answering, on its own thread.
+    ASSERT_TRUE(HostRuntime::CAlarmSource::Control().Replies().WaitIdle(kWait));
     EXPECT_EQ(0, first.Result());
     EXPECT_EQ(KY_R_NOT_EXISTING, second.Result());
     EXPECT_TRUE(run.Injected);
@@ -157,6 +159,9 @@ TEST_F(HostCallSweepTest, AFailedBeginAnswerDeliversNoTransaction)
     ASSERT_EQ(0, manager->BeginTransaction(&reply));
     const CHostCallSweep::CRun run = CHostCallSweep::Stop();
     ASSERT_TRUE(reply.WaitFor(1));
+    // The framework lets go of the reply after answering, on its own thread.
+    ASSERT_TRUE(HostRuntime::ObjectFrameworkTesting::Control().Replies().WaitIdle(kWait));
+    EXPECT_EQ(0u, reply.References());
     EXPECT_EQ(KY_R_FAIL, reply.Result);
     EXPECT_FALSE(reply.Delivered);
     EXPECT_EQ("PIObjectFramework::BeginTransaction", run.FailedCall);

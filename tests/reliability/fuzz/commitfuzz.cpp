@@ -949,25 +949,25 @@ void Reset()
     // A global id deleted in a host transaction cannot be created again in
     // the same one: the baseline comes in a call of its own.
     batch = CBatch();
-    batch.Add(Id(0x901))
-        .Create(Id(item++), Id(kTemplate), 0x1B0001)
-        .Set(Id(item++), Id(kTemplate), 2, CKyVariant(L"T"))
-        .Create(Id(item++), Id(kRecurrent), 0x1B0003)
-        .Set(Id(item++), Id(kRecurrent), 2, CKyVariant(L"R"))
-        .Set(Id(item++), Id(kRecurrent), 96, CKyVariant::FromUInt32(1))
-        .Set(Id(item++), Id(kRecurrent), 97, CKyVariant::FromDateTime(133485408000000000LL))
-        .Set(Id(item++), Id(kRecurrent), 99, CKyVariant::FromUInt32(1))
-        .Set(Id(item++), Id(kRecurrent), 104, CKyVariant::FromUInt32(0))
-        .Create(Id(item++), Id(kTag), 0x1B0004)
-        .Set(Id(item++), Id(kTag), 2, CKyVariant(L"G"))
-        .Create(Id(item++), Id(kTask), 0x1B0010)
-        .Set(Id(item++), Id(kTask), 2, CKyVariant(L"K"))
-        .Set(Id(item++), Id(kTask), 68, CKyVariant::FromBool(true))
-        .Set(Id(item++), Id(kTask), 70, CKyVariant::FromUUID(Id(kTemplate)))
-        .Set(Id(item++), Id(kTask), 72, CKyVariant(Id(kRecurrent).ToString()))
-        .Create(Id(item++), Id(kStorage), 0x1B000A)
-        .Set(Id(item++), Id(kStorage), 2, CKyVariant(L"S"))
-        .Create(Id(item++), Id(kList), 0x1B0014);
+    CTransactionSpec& baseline = batch.Add(Id(0x901));
+    baseline.Create(Id(item++), Id(kTemplate), 0x1B0001);
+    baseline.Set(Id(item++), Id(kTemplate), 2, CKyVariant(L"T"));
+    baseline.Create(Id(item++), Id(kRecurrent), 0x1B0003);
+    baseline.Set(Id(item++), Id(kRecurrent), 2, CKyVariant(L"R"));
+    baseline.Set(Id(item++), Id(kRecurrent), 96, CKyVariant::FromUInt32(1));
+    baseline.Set(Id(item++), Id(kRecurrent), 97, CKyVariant::FromDateTime(133485408000000000LL));
+    baseline.Set(Id(item++), Id(kRecurrent), 99, CKyVariant::FromUInt32(1));
+    baseline.Set(Id(item++), Id(kRecurrent), 104, CKyVariant::FromUInt32(0));
+    baseline.Create(Id(item++), Id(kTag), 0x1B0004);
+    baseline.Set(Id(item++), Id(kTag), 2, CKyVariant(L"G"));
+    baseline.Create(Id(item++), Id(kTask), 0x1B0010);
+    baseline.Set(Id(item++), Id(kTask), 2, CKyVariant(L"K"));
+    baseline.Set(Id(item++), Id(kTask), 68, CKyVariant::FromBool(true));
+    baseline.Set(Id(item++), Id(kTask), 70, CKyVariant::FromUUID(Id(kTemplate)));
+    baseline.Set(Id(item++), Id(kTask), 72, CKyVariant(Id(kRecurrent).ToString()));
+    baseline.Create(Id(item++), Id(kStorage), 0x1B000A);
+    baseline.Set(Id(item++), Id(kStorage), 2, CKyVariant(L"S"));
+    baseline.Create(Id(item++), Id(kList), 0x1B0014);
     const KYRESULT rc = Run(batch, reply);
     if (rc < 0)
         Broken("the store cannot be put back to its start", g_Harness->Host->Trace().Dump());
