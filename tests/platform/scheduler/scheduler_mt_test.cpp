@@ -28,8 +28,6 @@ using HostRuntime::TicksFromCivil;
 using HostRuntime::TicksPerDay;
 using namespace SchedulerTest;
 
-constexpr uint64_t Hour = 3600 * HostRuntime::TicksPerSecond;
-
 CRecurrence DailyAt8(uint16_t periodicity = 1)
 {
     CRecurrence rule;

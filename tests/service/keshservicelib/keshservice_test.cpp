@@ -21,10 +21,6 @@ namespace
 using KyTest::ServiceTest;
 namespace Testing = HostRuntime::ObjectFrameworkTesting;
 
-constexpr const char* kInitializationFailed =
-    "ReportingSystemAlarms.InitializationFailed:InitializationFailed";
-const CKyUUID kRuntime(KYUUID{0x11110000, 0x1, 0x1, {1, 1, 1, 1, 1, 1, 1, 1}});
-
 class ServiceLifecycleTest : public ServiceTest
 {
 };
