@@ -1,6 +1,7 @@
 // Failure sweep of the commit road: a Commit with create, set-attribute,
 // relation and delete items in three transactions, against a store kept in
-// the project's SQLite file, with every host call of the call refused in turn
+// the project's SQLite file and with the module's own scheduler following the
+// trigger changes, with every host call of the call refused in turn
 // and every answer of the host failed in turn. Whatever fails, the store (in
 // memory and in the file) is the one before the call or the one after the
 // whole call, the configuration callback is called once with the call's
@@ -181,7 +182,7 @@ TEST(CommitSweep, EveryHostFailureLeavesTheStoreBeforeOrAfterTheWholeCall)
             KyLiveHandleCheck handles;
             CRun run;
             {
-                CServiceHost host({.DatabaseFile = true});
+                CServiceHost host({.DatabaseFile = true, .RealScheduler = true});
                 EXPECT_EQ(KY_R_OK, host.Create());
                 EXPECT_EQ(KY_R_OK, SeedConfiguration());
                 EXPECT_TRUE(host.Start());
@@ -198,9 +199,17 @@ TEST(CommitSweep, EveryHostFailureLeavesTheStoreBeforeOrAfterTheWholeCall)
                 CKyCompPtr<PI::ITransactionDataArray> transactions = batch.Build();
                 CKyCompPtr<CRecordingConfigurationReply> reply(new CRecordingConfigurationReply());
                 KYRESULT result = KY_R_OK;
-                run = Armed(point, [&] { result = host.Face()->Commit(transactions, reply); });
+                // The scheduler hears of the trigger changes after the call,
+                // on the framework's thread: the window lasts until it has.
+                bool quiet = false;
+                run = Armed(point,
+                            [&]
+                            {
+                                result = host.Face()->Commit(transactions, reply);
+                                quiet = host.WaitQuiet();
+                            });
                 SCOPED_TRACE("failed: " + run.FailedCall);
-                EXPECT_TRUE(host.WaitQuiet());
+                EXPECT_TRUE(quiet);
                 const std::string after = Testing::Dump(StorageInstance);
 
                 if (point.Undisturbed())
