@@ -651,7 +651,13 @@ public:
         if (facts == nullptr)
             return Impossible("an object of an unknown type");
         if (auto relation = facts->Relations.find(attributeId); relation != facts->Relations.end())
+        {
+            // The uuid attribute of Parent routes to Parent (6), which is set
+            // automatically: skipped like it.
+            if (relation->second == "Parent")
+                return;
             return SetRelation(it->second, relation->second, value);
+        }
         auto attribute = facts->Attributes.find(attributeId);
         if (attribute == facts->Attributes.end())
             return Impossible("a set of an attribute the type does not have");
@@ -780,8 +786,6 @@ private:
 
     void SetRelation(CObjectState& object, const std::string& name, const CKyVariant& value)
     {
-        if (name == "Parent")
-            return Impossible("a new parent"); // the tree moves: not followed here
         std::vector<std::string> refs;
         std::vector<std::string> uuids;
         if (!Decode(value.Get(), refs, uuids, 0))

@@ -6,7 +6,9 @@ transaction count, then per transaction its id byte and item count, then per
 item its kind, the object from the pool and what the kind needs. The seeds
 walk the main roads: creates, names and flags, relations by UUID, REF, text
 and arrays, deletes with links, a failing transaction in the middle, odd
-texts, nested and self-containing arrays.
+texts, nested and self-containing arrays. The files named by a hash beside
+them are the inputs of earlier fuzz runs that libFuzzer's -merge kept for the
+coverage they add.
 """
 import os
 import struct
