@@ -32,9 +32,6 @@ using Access = KESH::CKESHServiceTestAccess;
 using KyTest::CBatch;
 using KyTest::CRecordingConfigurationReply;
 
-constexpr uint32_t kTemplateType = 0x1B0001;
-constexpr uint32_t kRecurrentTriggerType = 0x1B0003;
-constexpr uint32_t kTagTriggerType = 0x1B0004;
 constexpr uint32_t kTaskType = 0x1B0010;
 constexpr uint32_t kReportType = 0x1B0012;
 constexpr uint32_t kReportListType = 0x1B0014;
