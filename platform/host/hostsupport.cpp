@@ -1,6 +1,9 @@
 #include "hostsupport.h"
 
+#include "hostplugin.h"
+
 #include <kycore/kycore.h>
+#include <veld/veldfoundation_testing.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +14,167 @@
 
 namespace HostSupport
 {
+namespace
+{
+struct CSweepState
+{
+    std::mutex Mutex;
+    std::atomic<bool> Running{false};
+    // Tells an answer owed from an earlier sweep from one of this sweep.
+    uint64_t Generation = 0;
+    uint32_t FailAt = 0;
+    CHostCallSweep::EFailure How = CHostCallSweep::EFailure::Refuse;
+    KYRESULT Result = KY_R_FAIL;
+    CHostCallSweep::CRun Run;
+};
+
+CSweepState& Sweep()
+{
+    // Never destroyed: stand-in threads may still call while the process exits.
+    static auto* state = new CSweepState();
+    return *state;
+}
+
+// The answer that the last counted call of this thread owes: a stand-in reads
+// its answer result on the calling thread, inside the call.
+struct CPendingAnswer
+{
+    uint64_t Generation = 0;
+    bool Owed = false;
+    std::string Call;
+    uint32_t CallIndex = 0;
+};
+thread_local CPendingAnswer t_PendingAnswer;
+
+std::string SweepName(std::string_view kind, std::string_view call)
+{
+    std::string name;
+    name.reserve(kind.size() + call.size() + 2);
+    if (!kind.empty())
+        name.append(kind).append("::");
+    name.append(call);
+    return name;
+}
+
+// A fresh host has no sweep running.
+const HostResetRegistrar s_SweepReset([] { CHostCallSweep::Stop(); });
+
+KYRESULT FoundationGate(const char* call, const KYCHAR* detail) noexcept
+{
+    try
+    {
+        std::string name(call ? call : "");
+        if (detail != nullptr)
+            name.append("(").append(ToUtf8(detail)).append(")");
+        return CHostCallSweep::OnHostCall("VELDFoundation", name);
+    }
+    catch (...)
+    {
+        return 0; // a sweep that cannot name the call does not refuse it
+    }
+}
+} // namespace
+
+void CHostCallSweep::Start(uint32_t failAt, EFailure how, KYRESULT result)
+{
+    CSweepState& sweep = Sweep();
+    {
+        std::lock_guard lock(sweep.Mutex);
+        ++sweep.Generation;
+        sweep.FailAt = failAt;
+        sweep.How = how;
+        sweep.Result = result;
+        sweep.Run = {};
+        sweep.Running = true;
+    }
+    VeldTesting::SetCallGate(&FoundationGate);
+}
+
+CHostCallSweep::CRun CHostCallSweep::Stop()
+{
+    VeldTesting::SetCallGate(nullptr);
+    CSweepState& sweep = Sweep();
+    std::lock_guard lock(sweep.Mutex);
+    sweep.Running = false;
+    ++sweep.Generation;
+    CRun run = std::move(sweep.Run);
+    sweep.Run = {};
+    return run;
+}
+
+bool CHostCallSweep::Running()
+{
+    return Sweep().Running.load();
+}
+
+uint32_t CHostCallSweep::CallsSeen()
+{
+    CSweepState& sweep = Sweep();
+    std::lock_guard lock(sweep.Mutex);
+    return sweep.Run.Calls;
+}
+
+bool CHostCallSweep::Injected()
+{
+    CSweepState& sweep = Sweep();
+    std::lock_guard lock(sweep.Mutex);
+    return sweep.Run.Injected;
+}
+
+KYRESULT CHostCallSweep::OnHostCall(std::string_view kind, std::string_view call, bool refused)
+{
+    CPendingAnswer& pending = t_PendingAnswer;
+    pending.Owed = false;
+    CSweepState& sweep = Sweep();
+    // Relaxed is enough: a call racing with Start or Stop may count on either
+    // side, and the mutex orders everything the count itself touches.
+    if (!sweep.Running.load(std::memory_order_relaxed))
+        return 0;
+    std::string name = SweepName(kind, call);
+    std::lock_guard lock(sweep.Mutex);
+    if (!sweep.Running.load(std::memory_order_relaxed))
+        return 0;
+    CRun& run = sweep.Run;
+    ++run.Calls;
+    run.CallNames.push_back(name);
+    if (refused)
+        return 0; // refused by the stand-in's own rule: it owes no answer
+    if (sweep.How == EFailure::Refuse && run.Calls == sweep.FailAt)
+    {
+        run.Injected = true;
+        run.FailedCall = std::move(name);
+        run.FailedCallIndex = run.Calls;
+        return sweep.Result;
+    }
+    pending.Generation = sweep.Generation;
+    pending.Owed = true;
+    pending.Call = std::move(name);
+    pending.CallIndex = run.Calls;
+    return 0;
+}
+
+KYRESULT CHostCallSweep::OnAnswer()
+{
+    CPendingAnswer& pending = t_PendingAnswer;
+    if (!pending.Owed)
+        return 0;
+    pending.Owed = false;
+    CSweepState& sweep = Sweep();
+    std::lock_guard lock(sweep.Mutex);
+    if (!sweep.Running.load(std::memory_order_relaxed) || pending.Generation != sweep.Generation)
+        return 0;
+    CRun& run = sweep.Run;
+    ++run.Answers;
+    if (sweep.How == EFailure::Answer && run.Answers == sweep.FailAt)
+    {
+        run.Injected = true;
+        run.FailedCall = pending.Call;
+        run.FailedCallIndex = pending.CallIndex;
+        return sweep.Result;
+    }
+    return 0;
+}
+
 void CFailureInjector::FailCall(std::string_view call, KYRESULT result, uint32_t occurrence)
 {
     std::lock_guard lock(m_Mutex);
@@ -25,15 +189,23 @@ void CFailureInjector::FailCall(std::string_view call, KYRESULT result, uint32_t
 
 KYRESULT CFailureInjector::OnCall(std::string_view call)
 {
-    std::lock_guard lock(m_Mutex);
-    auto it = m_Counts.find(call);
-    if (it == m_Counts.end())
-        it = m_Counts.emplace(std::string(call), 0).first;
-    const uint32_t count = ++it->second;
-    for (const Rule& rule : m_Rules)
-        if (rule.Call == call && (rule.AtCount == 0 || rule.AtCount == count))
-            return rule.Result;
-    return 0;
+    KYRESULT ruled = 0;
+    {
+        std::lock_guard lock(m_Mutex);
+        auto it = m_Counts.find(call);
+        if (it == m_Counts.end())
+            it = m_Counts.emplace(std::string(call), 0).first;
+        const uint32_t count = ++it->second;
+        for (const Rule& rule : m_Rules)
+            if (rule.Call == call && (rule.AtCount == 0 || rule.AtCount == count))
+            {
+                ruled = rule.Result;
+                break;
+            }
+    }
+    // The shared sweep counts the call even when a rule of this kind refuses it.
+    const KYRESULT swept = CHostCallSweep::OnHostCall(m_Kind, call, ruled < 0);
+    return ruled < 0 ? ruled : swept;
 }
 
 uint32_t CFailureInjector::CallCount(std::string_view call) const
@@ -156,8 +328,9 @@ void CReplyDelivery::SetAnswerResult(KYRESULT result)
 
 KYRESULT CReplyDelivery::AnswerResult() const
 {
+    const KYRESULT swept = CHostCallSweep::OnAnswer();
     std::lock_guard lock(m_Queue->Mutex);
-    return m_Queue->AnswerResult;
+    return m_Queue->AnswerResult < 0 ? m_Queue->AnswerResult : swept;
 }
 
 void CReplyDelivery::Deliver(Answer answer)

@@ -48,12 +48,79 @@ template <class Body> KYRESULT Guarded(Body&& body) noexcept
     }
 }
 
+// One count across every stand-in, for sweeps that fail each host call of a
+// road in turn: "fail the Nth host call of any kind from now".
+//
+//   HostSupport::CHostCallSweep::Start(0);            // count only
+//   ... run the road undisturbed ...
+//   const auto undisturbed = HostSupport::CHostCallSweep::Stop();
+//   for (uint32_t n = 1;; ++n)
+//   {
+//       HostSupport::CHostCallSweep::Start(n);
+//       ... run the road again ...
+//       if (!HostSupport::CHostCallSweep::Stop().Injected)
+//           break;                                     // the road has fewer calls
+//   }
+//
+// Every call that a stand-in counts for its own failure injection counts here
+// too (CFailureInjector::OnCall, so call recording switched off changes
+// nothing), and so do the foundation library's calls (plug-in creation,
+// folders, the executable path, events), on whatever thread they arrive.
+// Calls that a stand-in makes of itself (the object framework's seeding) do
+// not count.
+//
+// A refused call answers the sweep's result as if its stand-in had a rule for
+// it. In Answer mode the Nth answer fails instead: the call is accepted and the
+// reply it owes (a begun, committed or rolled back transaction, the framework's
+// initialisation, a file transfer, a raised alarm) carries the result, as
+// CReplyDelivery::SetAnswerResult would make it. Answers count in the order
+// their calls arrived.
+class HOSTSUPPORT_API CHostCallSweep
+{
+public:
+    enum class EFailure
+    {
+        Refuse, // the Nth call answers the result
+        Answer  // the Nth answer carries the result
+    };
+    struct CRun
+    {
+        uint32_t Calls = 0;   // host calls counted
+        uint32_t Answers = 0; // answers owed by them
+        bool Injected = false;
+        std::string FailedCall;             // the call refused, or whose answer failed
+        uint32_t FailedCallIndex = 0;       // its place among the calls, from 1
+        std::vector<std::string> CallNames; // "<plug-in>::<call>", in arrival order
+    };
+
+    // Starts counting from 0; failAt 0 counts without failing anything. A
+    // sweep already running is replaced.
+    static void Start(uint32_t failAt, EFailure how = EFailure::Refuse, KYRESULT result = KY_R_FAIL);
+    // Ends the count and answers what it saw. Calls after it count nowhere.
+    static CRun Stop();
+    static bool Running();
+    static uint32_t CallsSeen();
+    static bool Injected();
+
+    // For the stand-ins: counts one call of the plug-in kind and answers the
+    // failure chosen for it, or 0. A call that the stand-in refuses already
+    // (refused) is counted but never chosen.
+    static KYRESULT OnHostCall(std::string_view kind, std::string_view call, bool refused = false);
+    // For CReplyDelivery::AnswerResult: counts the answer that the last call
+    // on this thread owes and answers its failure, or 0. A second read for
+    // the same call answers 0.
+    static KYRESULT OnAnswer();
+};
+
 // Refuses chosen calls. Occurrences count from the moment the rule is set:
 // FailCall("BeginTransaction", KY_R_FAIL, 2) fails the second call of
 // BeginTransaction after it; occurrence 0 fails every call from now on.
 class HOSTSUPPORT_API CFailureInjector
 {
 public:
+    // kind names the plug-in in the shared sweep's call names.
+    explicit CFailureInjector(std::string_view kind = {}) : m_Kind(kind) {}
+
     void FailCall(std::string_view call, KYRESULT result, uint32_t occurrence = 1);
     // Counts one call and answers the failure chosen for it, or 0.
     KYRESULT OnCall(std::string_view call);
@@ -68,6 +135,7 @@ private:
         KYRESULT Result;
         uint32_t AtCount; // 0: every call
     };
+    const std::string m_Kind;
     mutable std::mutex m_Mutex;
     std::vector<Rule> m_Rules;
     std::map<std::string, uint32_t, std::less<>> m_Counts;
@@ -178,6 +246,10 @@ private:
 class HOSTSUPPORT_API CPluginControl
 {
 public:
+    // kind: the plug-in key (or another name of the stand-in) for the shared
+    // sweep's call names.
+    explicit CPluginControl(std::string_view kind = {}) : m_Failures(kind) {}
+
     // Records the call (with its detail) and answers the injected failure, or 0.
     KYRESULT Enter(std::string_view call, std::string detail = {});
 

@@ -1,4 +1,6 @@
 // Folders, the executable's path and events of the foundation library.
+#include "callgate.h"
+
 #include "kycore/kyresult.h"
 #include <kycore/kycore.h>
 #include <veld/veldfoundation.h>
@@ -34,10 +36,20 @@ std::optional<std::string> ToUtf8(const KYCHAR* text)
 std::mutex s_ExecutablePathMutex;
 std::optional<std::wstring> s_ExecutablePathOverride;
 
+std::atomic<VeldTesting::CallGate> s_CallGate{nullptr};
 std::atomic<double> s_TimeoutScale{1.0};
 std::atomic<uint32_t> s_LiveEvents{0};
 std::atomic<uint32_t> s_WaitingThreads{0};
 } // namespace
+
+KYRESULT VeldPassCallGate(const char* call, const KYCHAR* detail) noexcept
+{
+    const VeldTesting::CallGate gate = s_CallGate.load(std::memory_order_acquire);
+    if (gate == nullptr)
+        return 0;
+    const KYRESULT rc = gate(call, detail);
+    return rc < 0 ? rc : 0;
+}
 
 struct VELDEVENTDATA
 {
@@ -49,6 +61,8 @@ struct VELDEVENTDATA
 
 VELD_API KYRESULT CreateDirectoryRecursive(const KYCHAR* path)
 {
+    if (const KYRESULT gated = VeldPassCallGate("CreateDirectoryRecursive"); gated < 0)
+        return gated;
     try
     {
         if (!path || !*path)
@@ -84,6 +98,8 @@ VELD_API KYRESULT OSGetExecutableFilePath(KYSTR* path)
     if (!path)
         return KY_R_INVALID_POINTER;
     *path = nullptr;
+    if (const KYRESULT gated = VeldPassCallGate("OSGetExecutableFilePath"); gated < 0)
+        return gated;
     try
     {
         {
@@ -115,6 +131,8 @@ VELD_API KYRESULT OSGetExecutableFilePath(KYSTR* path)
 // answers KY_R_FAIL instead of leaving the library.
 VELD_API VELDEVENT VELDCreateEvent(int32_t manualReset, int32_t initialState, const KYCHAR* /*name*/)
 {
+    if (VeldPassCallGate("VELDCreateEvent") < 0)
+        return nullptr;
     try
     {
         auto* event = new VELDEVENTDATA();
@@ -133,6 +151,8 @@ VELD_API KYRESULT VELDSetEvent(VELDEVENT event)
 {
     if (!event)
         return KY_R_INVALID_POINTER;
+    if (const KYRESULT gated = VeldPassCallGate("VELDSetEvent"); gated < 0)
+        return gated;
     try
     {
         // Notified under the lock: a waiter that wakes may destroy the event as
@@ -168,6 +188,8 @@ VELD_API KYRESULT VELDWaitForSingleEvent(VELDEVENT event, uint32_t milliseconds)
 {
     if (!event)
         return KY_R_INVALID_POINTER;
+    if (const KYRESULT gated = VeldPassCallGate("VELDWaitForSingleEvent"); gated < 0)
+        return gated;
     s_WaitingThreads.fetch_add(1, std::memory_order_relaxed);
     bool signalled = false;
     try
@@ -211,6 +233,11 @@ void SetExecutableFilePath(const KYCHAR* path)
         s_ExecutablePathOverride = std::wstring(path);
     else
         s_ExecutablePathOverride.reset();
+}
+
+void SetCallGate(CallGate gate)
+{
+    s_CallGate.store(gate, std::memory_order_release);
 }
 
 void SetEventTimeoutScale(double factor)

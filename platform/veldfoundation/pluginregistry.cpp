@@ -2,6 +2,8 @@
 // a test may put a replacement in front of it and take it away again. The
 // registry's lock is never held while a factory runs, so a factory may itself
 // create plug-ins by key.
+#include "callgate.h"
+
 #include "kycore/kyresult.h"
 #include <kycore/kyunknown.h>
 #include <veld/veldfoundation.h>
@@ -123,6 +125,8 @@ VELD_API KYRESULT CreateMainPluginByKey(const KYCHAR* key, IKyUnknown** out)
     *out = nullptr;
     if (!key || !*key)
         return KY_R_INVALID_ARGUMENTS;
+    if (const KYRESULT gated = VeldPassCallGate("CreateMainPluginByKey", key); gated < 0)
+        return gated;
     try
     {
         const std::wstring name(key);

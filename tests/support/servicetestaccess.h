@@ -162,6 +162,7 @@ public:
     {
         return s.GetReports(reports, files);
     }
+    static KYRESULT CreateOrGetHmiRuntimeObject(Service& s) { return s.CreateOrGetHmiRuntimeObject(); }
     static KYRESULT NotifyCurrentObjectModel(Service& s, PI::IObjectNotification* observer)
     {
         return s.NotifyCurrentObjectModel(observer);
@@ -177,7 +178,6 @@ public:
     {
         return s.CollectRequestedAttributeResults(requestedIds, answers);
     }
-    static KYRESULT CreateOrGetHmiRuntimeObject(Service& s) { return s.CreateOrGetHmiRuntimeObject(); }
 
     // ---- values: validation, writing, relations, creation; files ----
     static void SetFileTransferSource(Service& s, PI::IFileTransferSource* source)

@@ -293,7 +293,7 @@ public:
         spec.ObjectId = objectId;
         spec.ObjectTypeId = objectTypeId;
         spec.ParentId = parentId;
-        return Add(spec);
+        return Add(std::move(spec));
     }
     CTransactionSpec& Set(const KYUUID& itemId, const KYUUID& objectId, uint32_t attributeId,
                           CKyVariant value)
@@ -304,7 +304,7 @@ public:
         spec.ObjectId = objectId;
         spec.AttributeId = attributeId;
         spec.Value = std::move(value);
-        return Add(spec);
+        return Add(std::move(spec));
     }
     CTransactionSpec& Delete(const KYUUID& itemId, const KYUUID& objectId)
     {
@@ -312,7 +312,7 @@ public:
         spec.Type = PI::TransactionItemType::Delete;
         spec.Id = itemId;
         spec.ObjectId = objectId;
-        return Add(spec);
+        return Add(std::move(spec));
     }
     CTransactionSpec& Add(CItemSpec spec)
     {

@@ -48,7 +48,7 @@ struct CInstanceIdOwner
 
 HostSupport::CPluginControl& CAlarmSource::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIAlarmSource");
     return control;
 }
 

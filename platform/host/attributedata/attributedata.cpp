@@ -94,7 +94,7 @@ KYRESULT ReadValue(PI::IObject* object, uint32_t attributeId, CKyVariant& value)
 
 HostSupport::CPluginControl& CAttributeDataAdapter::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIOstraAttributeDataAdapter");
     return control;
 }
 

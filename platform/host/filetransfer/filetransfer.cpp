@@ -266,7 +266,7 @@ KYRESULT Transfer(const std::wstring& source, const std::wstring& target)
 
 HostSupport::CPluginControl& CFileTransferSource::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("KESH_PIFileTransferSource");
     return control;
 }
 

@@ -69,6 +69,12 @@ HOSTSUPPORT_API KYRESULT Seed(const KYCHAR* instanceName, const std::vector<CSee
 // Waits until the notifications of every commit so far have been delivered.
 HOSTSUPPORT_API bool WaitForNotifications(const KYCHAR* instanceName, std::chrono::milliseconds timeout);
 
+// The committed objects of the store as canonical text (CObjectStore::Dump):
+// equal texts, equal configurations. "" for a store that is not open.
+HOSTSUPPORT_API std::string Dump(const KYCHAR* instanceName);
+// One value as Dump writes it.
+HOSTSUPPORT_API std::string DumpValue(const KYVARIANT& value);
+
 struct CStoreStatistics
 {
     bool Open = false;

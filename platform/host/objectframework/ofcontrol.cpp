@@ -25,7 +25,7 @@ CInternalCalls::~CInternalCalls()
 HostSupport::CPluginControl& FrameworkControl()
 {
     // Never destroyed: replies may still be delivered while the process exits.
-    static HostSupport::CPluginControl* control = new HostSupport::CPluginControl();
+    static HostSupport::CPluginControl* control = new HostSupport::CPluginControl("PIObjectFramework");
     return *control;
 }
 

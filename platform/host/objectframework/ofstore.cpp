@@ -5,6 +5,7 @@
 #include "ofsqlite.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace HostRuntime::ObjectFramework
@@ -261,6 +262,160 @@ size_t CObjectStore::ObjectCount() const
 {
     std::shared_lock lock(m_StateMutex);
     return m_BySerial.size();
+}
+
+namespace
+{
+void AppendUtf8(std::string& out, const KYCHAR* text)
+{
+    for (const KYCHAR* c = text; c != nullptr && *c != 0; ++c)
+    {
+        const auto code = static_cast<uint32_t>(*c);
+        if (code >= 0x20 && code < 0x7F && code != '\\' && code != '"')
+            out.push_back(static_cast<char>(code));
+        else
+        {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "\\u{%X}", static_cast<unsigned>(code));
+            out.append(escaped);
+        }
+    }
+}
+
+void AppendValue(std::string& out, const KYVARIANT& value, int depth)
+{
+    char number[64];
+    const uint16_t code = value.vt & KY_VT_TYPEMASK;
+    std::snprintf(number, sizeof number, "%u%s:", static_cast<unsigned>(code),
+                  (value.vt & KY_VT_BYREF) ? "&" : "");
+    out.append(number);
+    if (value.vt & KY_VT_BYREF)
+        return; // a stored value never refers to its writer's memory
+    switch (code)
+    {
+    case KY_VT_EMPTY:
+        return;
+    case KY_VT_BOOL:
+    case KY_VT_UINT8:
+        std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(value.bVal));
+        break;
+    case KY_VT_INT32:
+        std::snprintf(number, sizeof number, "%d", static_cast<int>(value.lVal));
+        break;
+    case KY_VT_UINT32:
+        std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(value.ulVal));
+        break;
+    case KY_VT_UINT16:
+    case KY_VT_TIMESPAN64:
+    case KY_VT_DATETIME64:
+        std::snprintf(number, sizeof number, "%lld", static_cast<long long>(value.llVal));
+        break;
+    case KY_VT_STR:
+        out.push_back('"');
+        AppendUtf8(out, value.strVal);
+        out.push_back('"');
+        return;
+    case KY_VT_UUID:
+        if (value.uuidVal != nullptr)
+            AppendUtf8(out, CKyUUID(*value.uuidVal).ToString().c_str());
+        return;
+    case KY_VT_REF:
+        if (value.refVal != nullptr)
+            std::snprintf(number, sizeof number, "%u.%u.%u.%u.%u.%u", value.refVal->Parts[0],
+                          value.refVal->Parts[1], value.refVal->Parts[2], value.refVal->Parts[3],
+                          value.refVal->Parts[4], value.refVal->Parts[5]);
+        else
+            number[0] = 0;
+        break;
+    case KY_VT_BLOB:
+        if (value.blobVal != nullptr)
+            for (uint64_t i = 0; i < value.blobVal->Size; ++i)
+            {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(value.blobVal->Bytes[i]));
+                out.append(byte);
+            }
+        return;
+    case KY_VT_VARIANT:
+        if (value.pvarVal != nullptr && depth < 32)
+        {
+            out.push_back('(');
+            AppendValue(out, *value.pvarVal, depth + 1);
+            out.push_back(')');
+        }
+        return;
+    default:
+        return; // interfaces and unknown codes: the type code says enough
+    }
+    out.append(number);
+}
+} // namespace
+
+std::string CObjectStore::DumpValue(const KYVARIANT& value)
+{
+    std::string text;
+    AppendValue(text, value, 0);
+    return text;
+}
+
+std::string CObjectStore::Dump() const
+{
+    std::shared_lock lock(m_StateMutex);
+    auto idOf = [&](ObjectSerial serial) -> std::string
+    {
+        std::string text;
+        auto it = m_BySerial.find(serial);
+        if (it == m_BySerial.end())
+            text = "#" + std::to_string(serial);
+        else
+            AppendUtf8(text, it->second->GlobalId().ToString().c_str());
+        return text;
+    };
+    std::vector<std::string> lines;
+    lines.reserve(m_BySerial.size());
+    for (const auto& [serial, object] : m_BySerial)
+    {
+        const CCommittedState& state = object->m_State;
+        if (state.Deleted)
+            continue;
+        std::string line = idOf(serial);
+        line.append(" ");
+        AppendUtf8(line, object->Type()->Name.c_str());
+        if (state.Parent != 0)
+            line.append(" parent ").append(idOf(state.Parent));
+        std::vector<const CAttributeValue*> attributes;
+        for (const CAttributeValue& attribute : state.Attributes)
+            attributes.push_back(&attribute);
+        std::sort(attributes.begin(), attributes.end(),
+                  [](const CAttributeValue* a, const CAttributeValue* b) { return a->Id < b->Id; });
+        for (const CAttributeValue* attribute : attributes)
+        {
+            line.append(" @").append(std::to_string(attribute->Id)).append("=");
+            AppendValue(line, attribute->Value.Get(), 0);
+        }
+        std::vector<std::string> links;
+        for (const CLinkList& list : state.Links)
+        {
+            if (list.Targets.empty() || IsTree(list.Relation))
+                continue;
+            std::string text = " ->";
+            AppendUtf8(text, list.Relation ? list.Relation->Name.c_str() : L"?");
+            text.append("[");
+            for (size_t i = 0; i < list.Targets.size(); ++i)
+                text.append(i ? "," : "").append(idOf(list.Targets[i]));
+            text.append("]");
+            links.push_back(std::move(text));
+        }
+        std::sort(links.begin(), links.end());
+        for (const std::string& text : links)
+            line.append(text);
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string dump;
+    for (const std::string& line : lines)
+        dump.append(line).append("\n");
+    return dump;
 }
 
 std::vector<CKyCompPtr<PI::IObject>> CObjectStore::ObjectsOfType(const CTypeDef* type) const

@@ -324,6 +324,14 @@ public:
     // Objects of the type and of its derived types, in creation order.
     std::vector<CKyCompPtr<PI::IObject>> ObjectsOfType(const CTypeDef* type) const;
     size_t ObjectCount() const;
+    // The committed objects as text, one line per object in global id order:
+    // its id, type, parent's id, stored attributes by id and links by
+    // relation (target ids in link order). Serials, REFs, versions and times
+    // are left out, so two stores that hold the same configuration give the
+    // same text however they came to hold it.
+    std::string Dump() const;
+    // One value as Dump writes it: the type code, ':' and the value.
+    static std::string DumpValue(const KYVARIANT& value);
 
     // Reads of one object's committed state.
     bool ReadStored(const CStoreObject& object, uint32_t id, CKyVariant& value) const;

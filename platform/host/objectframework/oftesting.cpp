@@ -131,3 +131,18 @@ CStoreStatistics Statistics(const KYCHAR* instanceName)
     return statistics;
 }
 } // namespace HostRuntime::ObjectFrameworkTesting
+
+namespace HostRuntime::ObjectFrameworkTesting
+{
+std::string Dump(const KYCHAR* instanceName)
+{
+    std::shared_ptr<CObjectStore> store =
+        instanceName ? CStoreRegistry::Instance().Find(instanceName) : nullptr;
+    return store ? store->Dump() : std::string();
+}
+
+std::string DumpValue(const KYVARIANT& value)
+{
+    return CObjectStore::DumpValue(value);
+}
+} // namespace HostRuntime::ObjectFrameworkTesting

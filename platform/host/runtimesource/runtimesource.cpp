@@ -25,7 +25,7 @@ KYRESULT HandOutText(const std::wstring& text, KYSTR* out)
 
 HostSupport::CPluginControl& CRuntimeSource::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIRuntimeSource");
     return control;
 }
 

@@ -25,7 +25,7 @@ const char* KindOf(bool tag)
 
 HostSupport::CPluginControl& CScheduler::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIScheduler");
     return control;
 }
 

@@ -16,7 +16,7 @@ const HostResetRegistrar s_Reset(&ResetServiceAdapter);
 
 HostSupport::CPluginControl& CServiceAdapter::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIServiceAdapter");
     return control;
 }
 

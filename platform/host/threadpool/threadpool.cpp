@@ -32,7 +32,7 @@ uint64_t CThreadPool::AcceptedTasks() noexcept
 
 HostSupport::CPluginControl& CThreadPool::Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIThreadPool");
     return control;
 }
 

@@ -638,7 +638,7 @@ const CRelationSide* CTypeRegistry::FromInterface(PI::IRelationInfo* info)
 
 HostSupport::CPluginControl& Control()
 {
-    static HostSupport::CPluginControl control;
+    static HostSupport::CPluginControl control("PIObjectTypeFactory");
     return control;
 }
 

@@ -37,6 +37,14 @@ VELD_TESTING_API uint32_t PluginCreationCount(const KYCHAR* key);
 // again.
 VELD_TESTING_API void SetExecutableFilePath(const KYCHAR* path);
 
+// A function that every call of the library passes first (CreateMainPluginByKey
+// with the key as detail, CreateDirectoryRecursive, OSGetExecutableFilePath,
+// VELDCreateEvent, VELDSetEvent, VELDWaitForSingleEvent): a negative answer
+// fails the call with that result (VELDCreateEvent answers null) before it does
+// anything. Null: no gate. A host's failure sweep sets it.
+using CallGate = KYRESULT (*)(const char* call, const KYCHAR* detail) noexcept;
+VELD_TESTING_API void SetCallGate(CallGate gate);
+
 // Every event time-out is multiplied by the factor (1.0 = real time), so that
 // a wait of 60000 ms can end in milliseconds. VELD_INFINITE is never scaled.
 VELD_TESTING_API void SetEventTimeoutScale(double factor);
