@@ -119,7 +119,7 @@ CServiceHost& Host()
 CKyCompPtr<PI::ITransactionDataArray> Creations(uint32_t count)
 {
     KyTest::CBatch batch;
-    KyTest::CTransactionSpec& transaction = batch.Add(Id(1, 1));
+    KyTest::CTransactionDraft& transaction = batch.Add(Id(1, 1));
     transaction.Reserve(6u * count);
     for (uint32_t n = 0; n < count; ++n)
     {
@@ -138,7 +138,7 @@ CKyCompPtr<PI::ITransactionDataArray> Creations(uint32_t count)
 CKyCompPtr<PI::ITransactionDataArray> Deletions(uint32_t count)
 {
     KyTest::CBatch batch;
-    KyTest::CTransactionSpec& transaction = batch.Add(Id(1, 2));
+    KyTest::CTransactionDraft& transaction = batch.Add(Id(1, 2));
     transaction.Reserve(count);
     for (uint32_t n = 0; n < count; ++n)
         transaction.Delete(Id(4, n), Id(2, n));

@@ -48,19 +48,19 @@ private:
 template <class Interface> class CItem : public CHostObject<Interface>
 {
 public:
-    explicit CItem(const CItemSpec& spec)
-        : m_Spec{spec.Type,     spec.ItemId,      spec.ObjectId, spec.ObjectTypeId,
-                 spec.ParentId, spec.AttributeId, spec.Value}
+    explicit CItem(const CItemDraft& draft)
+        : m_Draft{draft.Type,     draft.ItemId,      draft.ObjectId, draft.ObjectTypeId,
+                  draft.ParentId, draft.AttributeId, draft.Value}
     {
     }
 
-    KYRESULT GetId(KYUUID* pId) override { return Out(pId, m_Spec.ItemId); }
-    KYRESULT GetObjectId(KYUUID* pObjectId) override { return Out(pObjectId, m_Spec.ObjectId); }
+    KYRESULT GetId(KYUUID* pId) override { return Out(pId, m_Draft.ItemId); }
+    KYRESULT GetObjectId(KYUUID* pObjectId) override { return Out(pObjectId, m_Draft.ObjectId); }
     KYRESULT GetObjectTypeId(uint32_t* pObjectTypeId) override
     {
-        return Out(pObjectTypeId, m_Spec.ObjectTypeId);
+        return Out(pObjectTypeId, m_Draft.ObjectTypeId);
     }
-    KYRESULT GetType(uint32_t* pType) override { return Out(pType, m_Spec.Type); }
+    KYRESULT GetType(uint32_t* pType) override { return Out(pType, m_Draft.Type); }
 
 protected:
     template <class T, class V> static KYRESULT Out(T* out, const V& value)
@@ -75,14 +75,14 @@ protected:
         return KyIsEqualUUID(iid, PI::IID_ITransactionItemData);
     }
 
-    CItemSpec m_Spec;
+    CItemDraft m_Draft;
 };
 
 class CCreateItem final : public CItem<PI::ICreateTransactionItem>
 {
 public:
     using CItem::CItem;
-    KYRESULT GetParentId(KYUUID* pParentId) override { return Out(pParentId, m_Spec.ParentId); }
+    KYRESULT GetParentId(KYUUID* pParentId) override { return Out(pParentId, m_Draft.ParentId); }
 
 private:
     bool Answers(const KYUUID& iid) const override
@@ -95,14 +95,17 @@ class CSetItem final : public CItem<PI::ISetAttributeTransactionItem>
 {
 public:
     using CItem::CItem;
-    KYRESULT GetAttributeId(uint32_t* pAttributeId) override { return Out(pAttributeId, m_Spec.AttributeId); }
+    KYRESULT GetAttributeId(uint32_t* pAttributeId) override
+    {
+        return Out(pAttributeId, m_Draft.AttributeId);
+    }
     KYRESULT GetNewValue(KYVARIANT* pValue) override
     {
         if (pValue == nullptr)
             return KY_R_INVALID_POINTER;
         // The caller owns and clears what it gets: a deep copy.
         KyVariantInit(pValue);
-        return KyVariantCopy(pValue, m_Spec.Value.Ptr());
+        return KyVariantCopy(pValue, m_Draft.Value.Ptr());
     }
 
 private:
@@ -233,22 +236,22 @@ template <class Interface, class Object> CKyCompPtr<Interface> Own(Object* objec
 } // namespace
 
 CKyCompPtr<PI::ITransactionDataArray> MakeTransactions(const CKyUUID& transactionId,
-                                                       const std::vector<CItemSpec>& items)
+                                                       const std::vector<CItemDraft>& items)
 {
     std::vector<CKyCompPtr<PI::ITransactionItemData>> elements;
     elements.reserve(items.size());
-    for (const CItemSpec& spec : items)
+    for (const CItemDraft& draft : items)
     {
-        switch (spec.Type)
+        switch (draft.Type)
         {
         case PI::TransactionItemType::Create:
-            elements.push_back(Own<PI::ITransactionItemData>(new CCreateItem(spec)));
+            elements.push_back(Own<PI::ITransactionItemData>(new CCreateItem(draft)));
             break;
         case PI::TransactionItemType::SetAttribute:
-            elements.push_back(Own<PI::ITransactionItemData>(new CSetItem(spec)));
+            elements.push_back(Own<PI::ITransactionItemData>(new CSetItem(draft)));
             break;
         default:
-            elements.push_back(Own<PI::ITransactionItemData>(new CDeleteItem(spec)));
+            elements.push_back(Own<PI::ITransactionItemData>(new CDeleteItem(draft)));
             break;
         }
     }

@@ -20,7 +20,7 @@
 namespace ReportingHost
 {
 // One item as the program built it.
-struct CItemSpec
+struct CItemDraft
 {
     uint32_t Type = PI::TransactionItemType::Create;
     CKyUUID ItemId;
@@ -34,7 +34,7 @@ struct CItemSpec
 // A new ITransactionDataArray with one transaction (of the id) holding the
 // items in order; one reference.
 CKyCompPtr<PI::ITransactionDataArray> MakeTransactions(const CKyUUID& transactionId,
-                                                       const std::vector<CItemSpec>& items);
+                                                       const std::vector<CItemDraft>& items);
 
 // A new read-only IKyArrayVariant of copies of the values; one reference.
 CKyCompPtr<IKyArrayVariant> MakeVariantArray(const std::vector<CKyVariant>& values);

@@ -452,11 +452,11 @@ bool LoadConfigFile(const std::filesystem::path& file, uint64_t now, const CMode
         }
 
         CPlannedItem planned;
-        planned.Spec.ItemId = CKyUUID::Generate();
+        planned.Draft.ItemId = CKyUUID::Generate();
         if (item.contains("create"))
         {
             std::string typeName;
-            if (!textOf("create", typeName) || !idOf("id", planned.Spec.ObjectId))
+            if (!textOf("create", typeName) || !idOf("id", planned.Draft.ObjectId))
                 return false;
             const TF::CObjectTypeDef* type = registry.FindType(CKyString(typeName.c_str()).View());
             if (type == nullptr || type->IsAbstract() || type->TypeId() == 0)
@@ -466,24 +466,24 @@ bool LoadConfigFile(const std::filesystem::path& file, uint64_t now, const CMode
             }
             if (item.contains("parent") && !item["parent"].is_null())
             {
-                if (!idOf("parent", planned.Spec.ParentId))
+                if (!idOf("parent", planned.Draft.ParentId))
                     return false;
             }
-            planned.Spec.Type = PI::TransactionItemType::Create;
-            planned.Spec.ObjectTypeId = type->TypeId();
-            planned.Description = "create " + typeName + " " + UuidText(planned.Spec.ObjectId);
-            types[planned.Spec.ObjectId] = type;
-            plan.CreatedIds.push_back(planned.Spec.ObjectId);
+            planned.Draft.Type = PI::TransactionItemType::Create;
+            planned.Draft.ObjectTypeId = type->TypeId();
+            planned.Description = "create " + typeName + " " + UuidText(planned.Draft.ObjectId);
+            types[planned.Draft.ObjectId] = type;
+            plan.CreatedIds.push_back(planned.Draft.ObjectId);
         }
         else if (item.contains("set"))
         {
             std::string attributeName;
-            if (!idOf("set", planned.Spec.ObjectId) || !textOf("attribute", attributeName))
+            if (!idOf("set", planned.Draft.ObjectId) || !textOf("attribute", attributeName))
                 return false;
-            const auto typeIt = types.find(planned.Spec.ObjectId);
+            const auto typeIt = types.find(planned.Draft.ObjectId);
             if (typeIt == types.end() || typeIt->second == nullptr)
             {
-                error = where + ": the object " + UuidText(planned.Spec.ObjectId) +
+                error = where + ": the object " + UuidText(planned.Draft.ObjectId) +
                         " is neither created by this file nor in the model";
                 return false;
             }
@@ -503,26 +503,26 @@ bool LoadConfigFile(const std::filesystem::path& file, uint64_t now, const CMode
                 return false;
             }
             std::string why;
-            if (!TypeValue(*attribute, *value, now, baseFolder, model, planned.Spec.Value, why))
+            if (!TypeValue(*attribute, *value, now, baseFolder, model, planned.Draft.Value, why))
             {
                 error = where + ": " + attributeName + " of " + typeName + " " + why;
                 return false;
             }
-            planned.Spec.Type = PI::TransactionItemType::SetAttribute;
-            planned.Spec.AttributeId = attribute->Id;
-            planned.Spec.ObjectTypeId = type.TypeId();
+            planned.Draft.Type = PI::TransactionItemType::SetAttribute;
+            planned.Draft.AttributeId = attribute->Id;
+            planned.Draft.ObjectTypeId = type.TypeId();
             planned.Description = "set " + attributeName + " of " + typeName + " " +
-                                  UuidText(planned.Spec.ObjectId) + " to " + Describe(*value);
+                                  UuidText(planned.Draft.ObjectId) + " to " + Describe(*value);
         }
         else
         {
-            if (!idOf("delete", planned.Spec.ObjectId))
+            if (!idOf("delete", planned.Draft.ObjectId))
                 return false;
-            const auto typeIt = types.find(planned.Spec.ObjectId);
-            planned.Spec.Type = PI::TransactionItemType::Delete;
-            planned.Spec.ObjectTypeId =
+            const auto typeIt = types.find(planned.Draft.ObjectId);
+            planned.Draft.Type = PI::TransactionItemType::Delete;
+            planned.Draft.ObjectTypeId =
                 typeIt != types.end() && typeIt->second != nullptr ? typeIt->second->TypeId() : 0;
-            planned.Description = "delete " + UuidText(planned.Spec.ObjectId);
+            planned.Description = "delete " + UuidText(planned.Draft.ObjectId);
         }
         plan.Items.push_back(std::move(planned));
     }

@@ -42,7 +42,7 @@ using CModelSnapshot = std::map<CKyUUID, CExistingObject>;
 // One item of the commit, with the words the program prints for it.
 struct CPlannedItem
 {
-    CItemSpec Spec;
+    CItemDraft Draft;
     std::string Description; // e.g. "set Periodicity of ReportRecurrentTrigger {...}"
 };
 

@@ -646,10 +646,10 @@ int CHost::Apply(const std::string& file)
         return 0;
     }
 
-    std::vector<CItemSpec> specs;
+    std::vector<CItemDraft> drafts;
     for (const CPlannedItem& item : plan.Items)
-        specs.push_back(item.Spec);
-    CKyCompPtr<PI::ITransactionDataArray> transactions = MakeTransactions(CKyUUID::Generate(), specs);
+        drafts.push_back(item.Draft);
+    CKyCompPtr<PI::ITransactionDataArray> transactions = MakeTransactions(CKyUUID::Generate(), drafts);
     CKyCompPtr<CCommitReply> reply = CCommitReply::Create();
     Output().Line("apply " + name + ": " + std::to_string(plan.Items.size()) + " items in one commit");
     const KYRESULT rc = m_Service->Commit(transactions.Get(), reply.Get());
@@ -667,7 +667,7 @@ int CHost::Apply(const std::string& file)
     {
         ++number;
         std::string line = "  item " + std::to_string(number) + " " + item.Description + ": ";
-        const auto code = outcome->ItemCodes.find(item.Spec.ItemId);
+        const auto code = outcome->ItemCodes.find(item.Draft.ItemId);
         if (code == outcome->ItemCodes.end())
             line += "not processed";
         else if (code->second >= 0)
@@ -675,7 +675,7 @@ int CHost::Apply(const std::string& file)
         else
         {
             line += "FAILED " + CodeText(code->second);
-            if (item.Spec.Type == PI::TransactionItemType::Create && model.count(item.Spec.ObjectId) != 0)
+            if (item.Draft.Type == PI::TransactionItemType::Create && model.count(item.Draft.ObjectId) != 0)
                 line += "; an object with this global id exists already";
         }
         Output().Line(line);

@@ -77,7 +77,7 @@ private:
 
 // What one item says; the item's interface follows from Type (0 create,
 // 1 set attribute, 2 delete, anything else only PI::ITransactionItemData).
-struct CItemSpec
+struct CItemDraft
 {
     uint32_t Type = PI::TransactionItemType::Create;
     CKyUUID Id;
@@ -91,7 +91,7 @@ struct CItemSpec
 template <class I> class TTransactionItem : public THostDataObject<I>
 {
 public:
-    TTransactionItem(CItemSpec spec, const KYUUID& ownId) : m_Spec(std::move(spec)), m_OwnId(ownId) {}
+    TTransactionItem(CItemDraft draft, const KYUUID& ownId) : m_Draft(std::move(draft)), m_OwnId(ownId) {}
 
     KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override
     {
@@ -110,16 +110,16 @@ public:
         return KY_R_NO_INTERFACE;
     }
 
-    KYRESULT GetId(KYUUID* pId) override { return Answer("GetId", pId, m_Spec.Id); }
+    KYRESULT GetId(KYUUID* pId) override { return Answer("GetId", pId, m_Draft.Id); }
     KYRESULT GetObjectId(KYUUID* pObjectId) override
     {
-        return Answer("GetObjectId", pObjectId, m_Spec.ObjectId);
+        return Answer("GetObjectId", pObjectId, m_Draft.ObjectId);
     }
     KYRESULT GetObjectTypeId(uint32_t* pObjectTypeId) override
     {
-        return Answer("GetObjectTypeId", pObjectTypeId, m_Spec.ObjectTypeId);
+        return Answer("GetObjectTypeId", pObjectTypeId, m_Draft.ObjectTypeId);
     }
-    KYRESULT GetType(uint32_t* pType) override { return Answer("GetType", pType, m_Spec.Type); }
+    KYRESULT GetType(uint32_t* pType) override { return Answer("GetType", pType, m_Draft.Type); }
 
 protected:
     template <class T, class V> KYRESULT Answer(const char* call, T* out, const V& value)
@@ -132,7 +132,7 @@ protected:
         return KY_R_OK;
     }
 
-    CItemSpec m_Spec;
+    CItemDraft m_Draft;
 
 private:
     KYUUID m_OwnId;
@@ -141,25 +141,26 @@ private:
 class CCreateItem final : public TTransactionItem<PI::ICreateTransactionItem>
 {
 public:
-    explicit CCreateItem(CItemSpec spec) : TTransactionItem(std::move(spec), PI::IID_ICreateTransactionItem)
+    explicit CCreateItem(CItemDraft draft)
+        : TTransactionItem(std::move(draft), PI::IID_ICreateTransactionItem)
     {
     }
     KYRESULT GetParentId(KYUUID* pParentId) override
     {
-        return Answer("GetParentId", pParentId, m_Spec.ParentId);
+        return Answer("GetParentId", pParentId, m_Draft.ParentId);
     }
 };
 
 class CSetAttributeItem final : public TTransactionItem<PI::ISetAttributeTransactionItem>
 {
 public:
-    explicit CSetAttributeItem(CItemSpec spec)
-        : TTransactionItem(std::move(spec), PI::IID_ISetAttributeTransactionItem)
+    explicit CSetAttributeItem(CItemDraft draft)
+        : TTransactionItem(std::move(draft), PI::IID_ISetAttributeTransactionItem)
     {
     }
     KYRESULT GetAttributeId(uint32_t* pAttributeId) override
     {
-        return Answer("GetAttributeId", pAttributeId, m_Spec.AttributeId);
+        return Answer("GetAttributeId", pAttributeId, m_Draft.AttributeId);
     }
     KYRESULT GetNewValue(KYVARIANT* pValue) override
     {
@@ -167,14 +168,15 @@ public:
             return KY_R_INVALID_POINTER;
         if (const KYRESULT rc = Failures.For("GetNewValue"); rc < 0)
             return rc;
-        return KyVariantCopy(pValue, &m_Spec.Value.Get());
+        return KyVariantCopy(pValue, &m_Draft.Value.Get());
     }
 };
 
 class CDeleteItem final : public TTransactionItem<PI::IDeleteTransactionItem>
 {
 public:
-    explicit CDeleteItem(CItemSpec spec) : TTransactionItem(std::move(spec), PI::IID_IDeleteTransactionItem)
+    explicit CDeleteItem(CItemDraft draft)
+        : TTransactionItem(std::move(draft), PI::IID_IDeleteTransactionItem)
     {
     }
 };
@@ -183,7 +185,9 @@ public:
 class CPlainItem final : public TTransactionItem<PI::ITransactionItemData>
 {
 public:
-    explicit CPlainItem(CItemSpec spec) : TTransactionItem(std::move(spec), PI::IID_ITransactionItemData) {}
+    explicit CPlainItem(CItemDraft draft) : TTransactionItem(std::move(draft), PI::IID_ITransactionItemData)
+    {
+    }
 };
 
 template <class Array, class Element, const KYUUID& ArrayId>
@@ -279,61 +283,61 @@ private:
 };
 
 // One transaction while a batch is built.
-class CTransactionSpec
+class CTransactionDraft
 {
 public:
-    explicit CTransactionSpec(const KYUUID& id) : m_Id(id) {}
+    explicit CTransactionDraft(const KYUUID& id) : m_Id(id) {}
 
-    CTransactionSpec& Create(const KYUUID& itemId, const KYUUID& objectId, uint32_t objectTypeId,
-                             const KYUUID& parentId = CKyUUID())
+    CTransactionDraft& Create(const KYUUID& itemId, const KYUUID& objectId, uint32_t objectTypeId,
+                              const KYUUID& parentId = CKyUUID())
     {
-        CItemSpec spec;
-        spec.Type = PI::TransactionItemType::Create;
-        spec.Id = itemId;
-        spec.ObjectId = objectId;
-        spec.ObjectTypeId = objectTypeId;
-        spec.ParentId = parentId;
-        return Add(std::move(spec));
+        CItemDraft draft;
+        draft.Type = PI::TransactionItemType::Create;
+        draft.Id = itemId;
+        draft.ObjectId = objectId;
+        draft.ObjectTypeId = objectTypeId;
+        draft.ParentId = parentId;
+        return Add(std::move(draft));
     }
-    CTransactionSpec& Set(const KYUUID& itemId, const KYUUID& objectId, uint32_t attributeId,
-                          CKyVariant value)
+    CTransactionDraft& Set(const KYUUID& itemId, const KYUUID& objectId, uint32_t attributeId,
+                           CKyVariant value)
     {
-        CItemSpec spec;
-        spec.Type = PI::TransactionItemType::SetAttribute;
-        spec.Id = itemId;
-        spec.ObjectId = objectId;
-        spec.AttributeId = attributeId;
-        spec.Value = std::move(value);
-        return Add(std::move(spec));
+        CItemDraft draft;
+        draft.Type = PI::TransactionItemType::SetAttribute;
+        draft.Id = itemId;
+        draft.ObjectId = objectId;
+        draft.AttributeId = attributeId;
+        draft.Value = std::move(value);
+        return Add(std::move(draft));
     }
-    CTransactionSpec& Delete(const KYUUID& itemId, const KYUUID& objectId)
+    CTransactionDraft& Delete(const KYUUID& itemId, const KYUUID& objectId)
     {
-        CItemSpec spec;
-        spec.Type = PI::TransactionItemType::Delete;
-        spec.Id = itemId;
-        spec.ObjectId = objectId;
-        return Add(std::move(spec));
+        CItemDraft draft;
+        draft.Type = PI::TransactionItemType::Delete;
+        draft.Id = itemId;
+        draft.ObjectId = objectId;
+        return Add(std::move(draft));
     }
-    CTransactionSpec& Add(CItemSpec spec)
+    CTransactionDraft& Add(CItemDraft draft)
     {
-        switch (spec.Type)
+        switch (draft.Type)
         {
         case PI::TransactionItemType::Create:
-            Keep(new CCreateItem(std::move(spec)));
+            Keep(new CCreateItem(std::move(draft)));
             break;
         case PI::TransactionItemType::SetAttribute:
-            Keep(new CSetAttributeItem(std::move(spec)));
+            Keep(new CSetAttributeItem(std::move(draft)));
             break;
         case PI::TransactionItemType::Delete:
-            Keep(new CDeleteItem(std::move(spec)));
+            Keep(new CDeleteItem(std::move(draft)));
             break;
         default:
-            Keep(new CPlainItem(std::move(spec)));
+            Keep(new CPlainItem(std::move(draft)));
             break;
         }
         return *this;
     }
-    CTransactionSpec& AddNull()
+    CTransactionDraft& AddNull()
     {
         m_Items.emplace_back();
         m_ItemFailures.push_back(nullptr);
@@ -346,14 +350,14 @@ public:
     }
 
     // A failure rule on the last item added.
-    CTransactionSpec& FailItem(const char* call, KYRESULT result)
+    CTransactionDraft& FailItem(const char* call, KYRESULT result)
     {
         m_ItemFailures.back()->Fail(call, result);
         return *this;
     }
     // A failure rule on the transaction ("GetId", "GetTransactionItems") or on
     // its item array ("Count"; "ElementAt" at the index given).
-    CTransactionSpec& Fail(const char* call, KYRESULT result, uint32_t index = 0)
+    CTransactionDraft& Fail(const char* call, KYRESULT result, uint32_t index = 0)
     {
         if (std::strcmp(call, "Count") == 0 || std::strcmp(call, "ElementAt") == 0)
         {
@@ -395,9 +399,9 @@ private:
 class CBatch
 {
 public:
-    CTransactionSpec& Add(const KYUUID& transactionId)
+    CTransactionDraft& Add(const KYUUID& transactionId)
     {
-        m_Transactions.push_back(std::make_unique<CTransactionSpec>(transactionId));
+        m_Transactions.push_back(std::make_unique<CTransactionDraft>(transactionId));
         return *m_Transactions.back();
     }
     void AddNull() { m_Transactions.push_back(nullptr); }
@@ -421,7 +425,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<CTransactionSpec>> m_Transactions;
+    std::vector<std::unique_ptr<CTransactionDraft>> m_Transactions;
     CHostCallFailures m_Failures;
     uint32_t m_FailAt = UINT32_MAX;
 };

@@ -239,23 +239,23 @@ TEST_F(ConfigFileTest, TheSampleBecomesItsItemsInOrder)
         << error;
     ASSERT_EQ(5u, plan.CreatedIds.size());
     ASSERT_FALSE(plan.Items.empty());
-    EXPECT_EQ(PI::TransactionItemType::Create, plan.Items.front().Spec.Type);
-    EXPECT_EQ(0x1B0001u, plan.Items.front().Spec.ObjectTypeId);
+    EXPECT_EQ(PI::TransactionItemType::Create, plan.Items.front().Draft.Type);
+    EXPECT_EQ(0x1B0001u, plan.Items.front().Draft.ObjectTypeId);
     size_t sets = 0;
     bool sawStart = false;
     for (const ReportingHost::CPlannedItem& item : plan.Items)
     {
-        EXPECT_FALSE(item.Spec.ItemId.IsNull());
-        if (item.Spec.Type != PI::TransactionItemType::SetAttribute)
+        EXPECT_FALSE(item.Draft.ItemId.IsNull());
+        if (item.Draft.Type != PI::TransactionItemType::SetAttribute)
             continue;
         ++sets;
-        EXPECT_NE(0u, item.Spec.AttributeId) << item.Description;
+        EXPECT_NE(0u, item.Draft.AttributeId) << item.Description;
         if (item.Description.rfind("set Start of ReportRecurrentTrigger", 0) == 0)
         {
             sawStart = true;
-            EXPECT_EQ(KY_VT_DATETIME64, item.Spec.Value.Get().vt);
+            EXPECT_EQ(KY_VT_DATETIME64, item.Draft.Value.Get().vt);
             EXPECT_EQ(Now + 20 * HostRuntime::TicksPerSecond,
-                      static_cast<uint64_t>(item.Spec.Value.Get().llVal));
+                      static_cast<uint64_t>(item.Draft.Value.Get().llVal));
         }
     }
     EXPECT_EQ(plan.Items.size() - 5, sets);

@@ -39,7 +39,7 @@ using Access = KESH::CKESHServiceTestAccess;
 using KyReliability::CServiceHost;
 using KyTest::CBatch;
 using KyTest::CRecordingConfigurationReply;
-using KyTest::CTransactionSpec;
+using KyTest::CTransactionDraft;
 
 // ---- ids -------------------------------------------------------------------
 
@@ -937,7 +937,7 @@ void Reset()
 {
     const CStoreState state = Parse(Testing::Dump(KyReliability::StorageInstance));
     CBatch batch;
-    CTransactionSpec& clear = batch.Add(Id(0x900));
+    CTransactionDraft& clear = batch.Add(Id(0x900));
     uint32_t item = 0x9000;
     for (const auto& [id, object] : state)
         if (object.Type != "HmiRuntime")
@@ -953,7 +953,7 @@ void Reset()
     // A global id deleted in a host transaction cannot be created again in
     // the same one: the baseline comes in a call of its own.
     batch = CBatch();
-    CTransactionSpec& baseline = batch.Add(Id(0x901));
+    CTransactionDraft& baseline = batch.Add(Id(0x901));
     baseline.Create(Id(item++), Id(kTemplate), 0x1B0001);
     baseline.Set(Id(item++), Id(kTemplate), 2, CKyVariant(L"T"));
     baseline.Create(Id(item++), Id(kRecurrent), 0x1B0003);
@@ -1105,7 +1105,7 @@ int RunOne(const uint8_t* data, size_t size)
         {
             const uint8_t idByte = in.Byte();
             const CKyUUID transactionId = idByte == 0xFF ? CKyUUID() : Id(0x100 + idByte % 8);
-            CTransactionSpec& transaction = batch.Add(transactionId);
+            CTransactionDraft& transaction = batch.Add(transactionId);
             transactionIds.push_back(transactionId);
             itemIds.emplace_back();
             const uint32_t itemCount = in.Byte() % 10;
@@ -1179,7 +1179,7 @@ int RunOne(const uint8_t* data, size_t size)
                 }
                 else
                 {
-                    KyTest::CItemSpec unknown;
+                    KyTest::CItemDraft unknown;
                     unknown.Type = 3 + in.Byte();
                     unknown.Id = itemId;
                     unknown.ObjectId = objectId;

@@ -145,7 +145,7 @@ TEST_F(CommitTest, BatchesAreAppliedWholeOrRolledBackWithOneEntryPerProcessedTra
         {"an item of an unknown type",
          [](CBatch& b, const CKyUUID&)
          {
-             KyTest::CItemSpec unknown;
+             KyTest::CItemDraft unknown;
              unknown.Type = 3;
              unknown.Id = Id(12);
              b.Add(Id(1)).Create(Id(11), Id(101), kReportTask).Add(unknown);
