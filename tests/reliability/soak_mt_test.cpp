@@ -336,6 +336,7 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
             });
         std::atomic<uint32_t> days{0};
         std::atomic<bool> restarting{false};
+        std::mutex dayMutex;
         threads.emplace_back(
             [&]
             {
@@ -343,9 +344,13 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
                 // calendar's range.
                 while (running() && days < 3650)
                 {
-                    // The days go by while a scheduler is there to see them.
+                    // The days go by while a scheduler is there to see them:
+                    // a restart begins only between two days (a day that
+                    // passes while the service stops need not fire).
+                    std::unique_lock day(dayMutex);
                     if (restarting)
                     {
+                        day.unlock();
                         std::this_thread::yield();
                         continue;
                     }
@@ -380,7 +385,10 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
                     // A last deactivation and a new first activation, with
                     // everything else going on.
                     const uint64_t before = host.Service().FinishedStartupRuns();
-                    restarting = true;
+                    {
+                        std::lock_guard day(dayMutex);
+                        restarting = true;
+                    }
                     EXPECT_EQ(KY_R_OK, service->Deactivate());
                     EXPECT_EQ(KY_R_OK, service->Activate());
                     EXPECT_TRUE(host.Service().WaitForStartupRuns(before + 1, Wait));

@@ -1001,7 +1001,7 @@ std::map<std::string, std::string> RefsOf(const CStoreState& state, std::vector<
     return refs;
 }
 
-// The report says what the Part says: one entry per processed transaction,
+// The report the commit owes: one entry per processed transaction,
 // all items of each in order; a failure ends the batch at the failing
 // transaction, unless ending the host transaction failed after every item.
 void CheckReport(const CRecordingConfigurationReply& reply, KYRESULT result,
