@@ -184,7 +184,8 @@ OKAMTRACE_API OKAMTRACE_RESULT okamtrace_set_text_sink(const char* path)
     }
     else
     {
-        sink.File = std::fopen(path, "a");
+        // Close-on-exec: no program the host starts inherits the trace file.
+        sink.File = std::fopen(path, "ae");
         if (!sink.File)
             return OKAMTRACE_E_IO;
         sink.OwnsFile = true;

@@ -82,4 +82,18 @@ private:
 };
 
 using CCountingFake = TCountingFake<IKyUnknown>;
+
+// Answers every query with success but no interface: a plug-in that breaks
+// the rule, which its caller must not trust blindly.
+class CFacelessFake final : public CCountingFake
+{
+public:
+    KYRESULT QueryInterface(const KYUUID&, void** ppv) override
+    {
+        if (ppv == nullptr)
+            return KY_R_INVALID_POINTER;
+        *ppv = nullptr;
+        return KY_R_OK;
+    }
+};
 } // namespace KyTest

@@ -10,15 +10,20 @@
 #include <veld/veldfoundation.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -32,6 +37,17 @@ constexpr const char* ExecuteCommandFunction = "KESH::CCreateCreatorTask::Execut
 constexpr const char* TriggerAlarmFunction = "KESH::CCreateCreatorTask::TriggerAlarm";
 constexpr const char* CreatorCannotBeStarted =
     "ReportingSystemAlarms.ReportCreatorCannotBeStarted:ReportCreatorCannotBeStarted";
+
+// How much of a creator's output is kept; the rest is read and dropped, so
+// the creator never waits for the pipe.
+constexpr size_t OutputLimit = size_t{1} << 20;
+// How long the pipe is still read once the creator has ended: what it wrote
+// just before its end arrives, a descendant that keeps the pipe open does not
+// keep the task.
+constexpr std::chrono::milliseconds DrainTime{1000};
+// How often the creator's end is asked for when the kernel gives no process
+// descriptor to wait on.
+constexpr int ExitPollMilliseconds = 20;
 
 // The variables the task sets in the creator's environment, in this order.
 constexpr std::string_view SetVariables[] = {"PATH", "PROCESS_NAME", "PROJ_ID", "TASK_ID"};
@@ -157,9 +173,11 @@ public:
     CSpawnSetup(const CSpawnSetup&) = delete;
     CSpawnSetup& operator=(const CSpawnSetup&) = delete;
 
-    // The child's standard output goes to the pipe, it starts in the folder,
-    // with no blocked signals and SIGTERM at its default, so that the
-    // scheduler's deactivation can end it.
+    // The child's standard output goes to the pipe and no other descriptor
+    // of the process reaches it (close-on-exec or not, another plug-in's
+    // included); it starts in the folder, in a process group of its own so
+    // that it can be ended with whatever it started, with no blocked signal
+    // and every signal at its default (the host may ignore SIGPIPE).
     int Prepare(int pipeWrite, const std::string& folder)
     {
         if (m_ActionsRc != 0)
@@ -168,18 +186,22 @@ public:
             return m_AttrRc;
         int rc = posix_spawn_file_actions_adddup2(&m_Actions, pipeWrite, STDOUT_FILENO);
         if (rc == 0)
+            rc = posix_spawn_file_actions_addclosefrom_np(&m_Actions, STDERR_FILENO + 1);
+        if (rc == 0)
             rc = posix_spawn_file_actions_addchdir_np(&m_Actions, folder.c_str());
         sigset_t none;
-        sigset_t defaults;
+        sigset_t all;
         sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGTERM);
+        sigfillset(&all);
         if (rc == 0)
             rc = posix_spawnattr_setsigmask(&m_Attr, &none);
         if (rc == 0)
-            rc = posix_spawnattr_setsigdefault(&m_Attr, &defaults);
+            rc = posix_spawnattr_setsigdefault(&m_Attr, &all);
         if (rc == 0)
-            rc = posix_spawnattr_setflags(&m_Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            rc = posix_spawnattr_setpgroup(&m_Attr, 0);
+        if (rc == 0)
+            rc = posix_spawnattr_setflags(&m_Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       POSIX_SPAWN_SETPGROUP);
         return rc;
     }
 
@@ -192,6 +214,66 @@ private:
     int m_ActionsRc = -1;
     int m_AttrRc = -1;
 };
+
+// Appends what a read brought, up to the limit; counts the rest.
+void Keep(std::string& output, size_t& kept, uint64_t& leftOut, const char* bytes, size_t count)
+{
+    const size_t room = OutputLimit - kept;
+    const size_t taken = std::min(room, count);
+    output.append(bytes, taken);
+    kept += taken;
+    leftOut += count - taken;
+}
+
+// Whether the child has ended, without reaping it.
+bool HasEnded(pid_t child)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+// Reads the creator's output while watching for its end. Answers false when
+// the pipe was still open DrainTime after the creator ended: a process that
+// the creator started holds it.
+bool ReadOutput(int readEnd, pid_t child, std::string& output, uint64_t& leftOut)
+{
+    using Clock = std::chrono::steady_clock;
+    // The process descriptor becomes readable when the child ends; without
+    // one, the end is asked for at short intervals.
+    const CDescriptor exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    std::optional<Clock::time_point> drainEnd;
+    size_t kept = 0;
+    char buffer[65536];
+    for (;;)
+    {
+        const bool watching = !drainEnd && exitWatch.Get() >= 0;
+        pollfd entries[2] = {{readEnd, POLLIN, 0}, {exitWatch.Get(), POLLIN, 0}};
+        int timeout = -1;
+        if (drainEnd)
+            timeout = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*drainEnd - Clock::now()).count()));
+        else if (!watching)
+            timeout = ExitPollMilliseconds;
+        const int ready = ::poll(entries, watching ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR)
+            return true; // not readable any more: the caller waits for the end
+        if (ready > 0 && (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        {
+            const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
+            if (count == 0)
+                return true;
+            if (count > 0)
+                Keep(output, kept, leftOut, buffer, static_cast<size_t>(count));
+            else if (errno != EINTR && errno != EAGAIN)
+                return true;
+        }
+        if (!drainEnd && (watching ? (entries[1].revents & POLLIN) != 0 : HasEnded(child)))
+            drainEnd = Clock::now() + DrainTime;
+        if (drainEnd && Clock::now() >= *drainEnd)
+            return false;
+    }
+}
 
 std::string StatusText(int status)
 {
@@ -310,14 +392,25 @@ void CCreateCreatorTask::Execute()
         KY_TRACE_ENTRY(KyTrace::ServiceEngine, ExecuteFunction);
         const CKyString processName = NewUuid().ToString();
         std::string output;
+        uint64_t leftOut = 0;
         KYRESULT rc = KY_R_FAIL;
         std::string text;
-        if (!ToUtf8(m_ExecutionPath, text) || !ToUtf8(m_ProjectId, text))
+        if (m_Children && m_Children->IsClosed())
+            rc = KY_R_INVALID_OBJECT_STATE;
+        else if (!ToUtf8(m_ExecutionPath, text) || !ToUtf8(m_ProjectId, text))
             KY_TRACE(KyTrace::ServiceEngine, 2, "%1 - the execution path or the project id is not valid text",
                      ExecuteFunction);
         else
-            rc = ExecuteCommand(BuildCommand(processName), output);
-        if (rc < 0)
+            rc = ExecuteCommand(BuildCommand(processName), output, &leftOut);
+        if (rc == KY_R_INVALID_OBJECT_STATE)
+        {
+            // Taken up from the queue after the shut-down began: nothing is
+            // wrong with the creator, so no alarm.
+            KY_TRACE(KyTrace::ServiceEngine, 3, "%1: The report task %2 '%3' is not started: %4",
+                     ExecuteFunction, m_TaskId.ToString().ToUtf8(), m_TaskName.ToUtf8(),
+                     "the service is shutting down");
+        }
+        else if (rc < 0)
         {
             CKyMapIDToVariant attributes;
             attributes.SetAt(6, CKyVariant(m_TaskName));
@@ -327,6 +420,8 @@ void CCreateCreatorTask::Execute()
             TriggerAlarm(alarmName.GetHandle(), enumerator);
         }
         KY_TRACE(KyTrace::ServiceEngine, 4, "%1 - execute output  %2", ExecuteFunction, output);
+        if (leftOut > 0)
+            KY_TRACE(KyTrace::ServiceEngine, 4, "%1 - %2 bytes of output left out", ExecuteFunction, leftOut);
     }
     catch (...)
     {
@@ -334,8 +429,14 @@ void CCreateCreatorTask::Execute()
     }
 }
 
-KYRESULT CCreateCreatorTask::ExecuteCommand(const CCreatorCommand& command, std::string& output)
+KYRESULT CCreateCreatorTask::ExecuteCommand(const CCreatorCommand& command, std::string& output,
+                                            uint64_t* leftOut)
 {
+    uint64_t dropped = 0;
+    if (leftOut != nullptr)
+        *leftOut = 0;
+    if (m_Children && m_Children->IsClosed())
+        return KY_R_INVALID_OBJECT_STATE;
     KY_TRACE(KyTrace::ServiceEngine, 4, "%1 - command  %2 will be executed", ExecuteCommandFunction,
              command.ToShellText());
     // Every way of not starting ends in the one line the command pipe wrote
@@ -355,10 +456,12 @@ KYRESULT CCreateCreatorTask::ExecuteCommand(const CCreatorCommand& command, std:
         return cannotStart("%1 - program not found in PATH %2", command.SearchPath);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return cannotStart("%1 - no pipe: %2", std::strerror(errno));
     CDescriptor readEnd(fds[0]);
     CDescriptor writeEnd(fds[1]);
+    // The child's end blocks as a pipe normally does; only ours does not.
+    ::fcntl(writeEnd.Get(), F_SETFL, ::fcntl(writeEnd.Get(), F_GETFL) & ~O_NONBLOCK);
 
     CSpawnSetup setup;
     int rc = setup.Prepare(writeEnd.Get(), command.WorkingDirectory);
@@ -379,20 +482,26 @@ KYRESULT CCreateCreatorTask::ExecuteCommand(const CCreatorCommand& command, std:
         started = m_Children->Start(spawn);
     else
         spawn();
+    // The shut-down closed the registry between the test above and here.
     if (!started)
-        return cannotStart("%1 - not started: %2", "the report scheduler is shutting down");
+        return KY_R_INVALID_OBJECT_STATE;
     writeEnd.Close();
     if (rc != 0)
         return cannotStart("%1 - starting the creator failed: %2", std::strerror(rc));
 
-    char buffer[4096];
-    for (;;)
+    const bool closed = ReadOutput(readEnd.Get(), child, output, dropped);
+    if (leftOut != nullptr)
+        *leftOut = dropped;
+    if (!closed)
     {
-        const ssize_t count = ::read(readEnd.Get(), buffer, sizeof buffer);
-        if (count > 0)
-            output.append(buffer, static_cast<size_t>(count));
-        else if (count == 0 || errno != EINTR)
-            break;
+        // The creator has ended but is not reaped, so its process group id
+        // is still ours: whatever it started and left in the group ends.
+        ::kill(-child, SIGKILL);
+        KY_TRACE(
+            KyTrace::ServiceEngine, 3,
+            "%1 - creator %2 has ended, but a process it started kept its output open; its process group "
+            "is ended",
+            ExecuteCommandFunction, static_cast<int32_t>(child));
     }
     readEnd.Close();
 
@@ -436,12 +545,21 @@ KYRESULT CCreateCreatorTask::TriggerAlarm(KYSTR alarmName, IKyMapIDToVariant* pA
             return rc;
         }
         CKyCompPtr<PI::IAlarmSource> alarmSource;
-        rc = unknown.QueryInterface(PI::IID_IAlarmSource, alarmSource);
-        if (rc < 0)
+        if (unknown)
         {
-            TraceAlarmCallFailed(
-                "ptrUnknown->QueryInterface(PI::IID_IAlarmSource, (IKyUnknown**)&ptrAlarmSource)", rc);
-            return rc;
+            rc = unknown.QueryInterface(PI::IID_IAlarmSource, alarmSource);
+            if (rc < 0)
+            {
+                TraceAlarmCallFailed(
+                    "ptrUnknown->QueryInterface(PI::IID_IAlarmSource, (IKyUnknown**)&ptrAlarmSource)", rc);
+                return rc;
+            }
+        }
+        // A success without an interface is no alarm source either.
+        if (!alarmSource)
+        {
+            KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, TriggerAlarmFunction, "ptrAlarmSource");
+            return KY_R_INVALID_POINTER;
         }
         rc = alarmSource->Activate();
         if (rc < 0)

@@ -7,9 +7,15 @@
 // vector node --max-old-space-size=4096 index.js in the working directory
 // <execution path>KESHCreator/JS, with the process's environment, PATH
 // extended by the execution path, and PROCESS_NAME, PROJ_ID and TASK_ID set.
-// Its standard output is read through a pipe until the end; then the child's
-// end is waited for. A creator that cannot be started raises the alarm
-// "ReportingSystemAlarms.ReportCreatorCannotBeStarted:ReportCreatorCannotBeStarted".
+// It starts in a process group of its own, with only standard input, output
+// and error open, every signal at its default and none blocked. Its standard
+// output is read through a pipe, the first MiB kept and the rest dropped,
+// while its end is watched; once it has ended, the pipe is read for at most a
+// second more, and a process it started that still holds the pipe then ends
+// with its process group. A creator that cannot be started raises the alarm
+// "ReportingSystemAlarms.ReportCreatorCannotBeStarted:ReportCreatorCannotBeStarted";
+// a task taken up after the report scheduler's shut-down began starts nothing
+// and raises nothing.
 #pragma once
 
 #include "service/keshservicelib/scheduler/creatorchildren.h"
@@ -21,6 +27,7 @@
 #include <kycore/kycollections.h>
 #include <pi/threadpool.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,9 +74,11 @@ public:
     KYRESULT GetName(KYSTR* pName) override;
 
     // Starts the command and appends what it writes to its standard output
-    // (bytes kept by count); waits for its end. 0 when it could be started,
-    // KY_R_FAIL when not.
-    KYRESULT ExecuteCommand(const CCreatorCommand& command, std::string& output);
+    // (bytes kept by count, the first MiB of them; leftOut, when given, gets
+    // how many were dropped); waits for its end. 0 when it could be started,
+    // KY_R_INVALID_OBJECT_STATE when the report scheduler is shutting down,
+    // KY_R_FAIL when it could not be started otherwise.
+    KYRESULT ExecuteCommand(const CCreatorCommand& command, std::string& output, uint64_t* leftOut = nullptr);
     // Raises the alarm through an alarm source of its own; attributes may be null.
     static KYRESULT TriggerAlarm(KYSTR alarmName, IKyMapIDToVariant* pAttributes);
 

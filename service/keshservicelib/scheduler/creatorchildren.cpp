@@ -40,12 +40,14 @@ size_t CCreatorChildren::TerminateAll()
     std::unique_lock lock(m_Mutex);
     m_Closed = true;
     // Signals are sent under the mutex: a recorded child has not been reaped
-    // yet (Finished comes first), so its id cannot name another process.
+    // yet (Finished comes first), so its id cannot name another process, nor
+    // its process group (of the same id) another group. The whole group is
+    // signalled: what the creator started ends with it.
     for (const pid_t child : m_Children)
     {
         KY_TRACE(KyTrace::ServiceEngine, 3, "%1 - creator %2 still running, sending SIGTERM",
                  TerminateAllFunction, static_cast<int32_t>(child));
-        ::kill(child, SIGTERM);
+        ::kill(-child, SIGTERM);
     }
     m_Changed.wait_for(lock, m_GracePeriod, [&] { return m_Children.empty(); });
     size_t killed = 0;
@@ -54,7 +56,7 @@ size_t CCreatorChildren::TerminateAll()
         KY_TRACE(KyTrace::ServiceEngine, 2, "%1 - creator %2 did not end within %3 ms, sending SIGKILL",
                  TerminateAllFunction, static_cast<int32_t>(child),
                  static_cast<uint64_t>(m_GracePeriod.count()));
-        ::kill(child, SIGKILL);
+        ::kill(-child, SIGKILL);
         ++killed;
     }
     return killed;

@@ -8,7 +8,9 @@
 // Closed refuses every Start, so no creator begins after the shut-down began.
 // A task removes its child with Finished once the child has ended but before
 // it is reaped, so a recorded process id always names our child (running or a
-// zombie) and never a process that reused the id.
+// zombie) and never a process that reused the id. Every creator leads a
+// process group of its own, whose id is the child's: the signals go to the
+// group.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +42,9 @@ public:
     // The child has ended (waited for without reaping); forgets it.
     void Finished(pid_t child);
 
-    // Sends SIGTERM to every recorded child, waits up to the grace period for
-    // them to end, then sends SIGKILL to those left; each signal is traced.
+    // Sends SIGTERM to the process group of every recorded child, waits up to
+    // the grace period for them to end, then sends SIGKILL to the groups of
+    // those left; each signal is traced.
     // Closes the registry first. Answers how many children had to be killed.
     size_t TerminateAll();
 

@@ -248,7 +248,7 @@ KYRESULT CKESHSchedulerImpl::InitializePIScheduler()
         return rc;
     }
     CKyCompPtr<PI::IScheduler> ptrScheduler;
-    rc = ptrUnknown.QueryInterface(PI::IID_IScheduler, ptrScheduler);
+    rc = ptrUnknown ? ptrUnknown.QueryInterface(PI::IID_IScheduler, ptrScheduler) : KY_R_OK;
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(
@@ -256,6 +256,12 @@ KYRESULT CKESHSchedulerImpl::InitializePIScheduler()
             "ptrUnknown->QueryInterface(PI::IID_IScheduler, reinterpret_cast<IKyUnknown**>(&ptrScheduler))",
             rc, function);
         return rc;
+    }
+    // A success without an interface is no plug-in to use.
+    if (!ptrScheduler)
+    {
+        KY_TRACE_PRECONDITION_NULL(Engine(), function, "ptrScheduler");
+        return KY_R_INVALID_POINTER;
     }
     rc = ptrScheduler->Activate();
     if (rc < 0)
@@ -298,7 +304,7 @@ KYRESULT CKESHSchedulerImpl::InitializeCreatorThreadPool()
         return rc;
     }
     CKyCompPtr<PI::IThreadPool> ptrThreadPool;
-    rc = ptrUnknown.QueryInterface(PI::IID_IThreadPool, ptrThreadPool);
+    rc = ptrUnknown ? ptrUnknown.QueryInterface(PI::IID_IThreadPool, ptrThreadPool) : KY_R_OK;
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(
@@ -306,6 +312,12 @@ KYRESULT CKESHSchedulerImpl::InitializeCreatorThreadPool()
             "ptrUnknown->QueryInterface(PI::IID_IThreadPool, reinterpret_cast<IKyUnknown**>(&ptrThreadPool))",
             rc, function);
         return rc;
+    }
+    // A success without an interface is no plug-in to use.
+    if (!ptrThreadPool)
+    {
+        KY_TRACE_PRECONDITION_NULL(Engine(), function, "ptrThreadPool");
+        return KY_R_INVALID_POINTER;
     }
     rc = ptrThreadPool->Activate();
     if (rc < 0)

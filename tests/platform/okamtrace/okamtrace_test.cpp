@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -233,6 +234,16 @@ TEST_F(OkamTrace, TextSinkWritesOneLinePerWrite)
     std::filesystem::remove(file);
     const uint8_t info = trace_engine_register_flag(m_Engine, "INFO", 0);
     ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_sink(file.c_str()));
+    // The file is close-on-exec: a program the host starts does not inherit it.
+    int sinkFd = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == file)
+            sinkFd = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GE(sinkFd, 0);
+    EXPECT_NE(0, ::fcntl(sinkFd, F_GETFD) & FD_CLOEXEC);
     const int32_t count = 3;
     OKAMTRACE_PARAM param;
     trace_param_init(&param, OKAMTRACE_KIND_INT32, &count);

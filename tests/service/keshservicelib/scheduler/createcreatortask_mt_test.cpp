@@ -12,8 +12,11 @@
 #include "host/alarmsource/alarmlog.h"
 #include "host/alarmsource/alarmsource.h"
 
+#include "support/countingfake.h"
+
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
+#include <okamtrace/okamtrace.h>
 
 #include <veld/veldfoundation_testing.h>
 
@@ -21,13 +24,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -53,6 +61,8 @@ if (mode === 'long') {
   for (let i = 0; i < 2000; i++) out += String(i).padStart(6, '0') + 'x'.repeat(99) + '\n';
   process.stdout.write(out);
   process.stdout.write(Buffer.from([0x61, 0x00, 0x62, 0x0a]));
+} else if (mode === 'huge') {
+  process.stdout.write(Buffer.alloc(3 * 1048576 + 5, 'y'));
 } else if (mode === 'exit3') {
   process.exitCode = 3;
 } else if (mode === 'kill') {
@@ -134,6 +144,35 @@ private:
     const char* m_Name;
     std::optional<std::string> m_Old;
 };
+
+// Orphans of the test's children become its own children for the scope, so
+// that a test can see how a creator's descendant ended.
+class CSubreaper
+{
+public:
+    CSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~CSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    CSubreaper(const CSubreaper&) = delete;
+    CSubreaper& operator=(const CSubreaper&) = delete;
+};
+
+// A creator command that runs a shell script in the folder.
+KESH::CCreatorCommand Shell(const std::string& folder, const std::string& script)
+{
+    KESH::CCreatorCommand command;
+    command.WorkingDirectory = folder;
+    command.Program = "/bin/sh";
+    command.Arguments = {"sh", "-c", script};
+    command.Environment = {"PATH=/usr/bin:/bin"};
+    return command;
+}
+
+pid_t ReadPid(const std::string& file)
+{
+    pid_t pid = -1;
+    std::ifstream(file) >> pid;
+    return pid;
+}
 
 class CreatorTask : public KyTest::FreshHostTest
 {
@@ -327,8 +366,10 @@ TEST_F(CreatorTask, LongOutputAndEndStatus)
     {
         CEnvironment mode("KESH_TEST_MODE", "long");
         std::string output;
-        ASSERT_EQ(0, task->ExecuteCommand(task->BuildCommand(CKyString(L"{P}")), output));
+        uint64_t leftOut = 1;
+        ASSERT_EQ(0, task->ExecuteCommand(task->BuildCommand(CKyString(L"{P}")), output, &leftOut));
         ASSERT_EQ(2000u * 106u + 4u, output.size());
+        EXPECT_EQ(0u, leftOut);
         EXPECT_EQ("001999" + std::string(99, 'x') + "\n", output.substr(1999 * 106, 106));
         EXPECT_EQ(std::string("a\0b\n", 4), output.substr(output.size() - 4)) << "bytes kept by count";
     }
@@ -399,10 +440,123 @@ TEST_F(CreatorTask, DeactivationEndsRunningCreators)
         EXPECT_EQ(killed, m_Trace.CountOf("%1 - creator %2 did not end within %3 ms, sending SIGKILL"));
         EXPECT_EQ(1u, m_Trace.CountOf("%1 - creator ended with status %2"));
 
-        // Closed: no creator starts any more.
-        Run(*task);
-        EXPECT_EQ(1u, m_Trace.CountOf("%1 - not started: %2"));
+        // Closed: a task taken up now starts nothing and raises nothing; it
+        // says why, and its output line is still written, empty.
+        HostRuntime::CAlarmSource::Control().Reset();
+        EXPECT_EQ("", Run(*task));
+        const auto line = m_Trace.Find("%1: The report task %2 '%3' is not started: %4");
+        ASSERT_TRUE(line) << m_Trace.Dump();
+        EXPECT_EQ(3u, line->Level());
+        EXPECT_EQ("{00000000-0000-0000-0000-00000000000A}", line->Params[1].Text);
+        EXPECT_EQ("Hanging", line->Params[2].Text);
+        EXPECT_EQ("the service is shutting down", line->Params[3].Text);
+        EXPECT_EQ(0u, m_Trace.CountOf("%1 - popen() failed!"));
+        EXPECT_EQ(1u, m_Trace.CountOf("%1 - command  %2 will be executed")) << "only the first run's";
+        EXPECT_EQ(0u, HostRuntime::CAlarmSource::Control().Calls().Count("Raise"));
     }
+}
+
+// A creator that leaves a helper holding its output: the run ends soon after
+// the creator, the helper ends with the creator's process group, and the
+// creator is reaped. A helper that left the group (setsid) is not ended, but
+// does not keep the run either.
+TEST_F(CreatorTask, AHelperHoldingTheOutputDoesNotKeepTheRun)
+{
+    const CSubreaper reaper;
+    const std::string exec = MakeExecutionFolder("bin");
+    const std::string folder = exec + "KESHCreator/JS";
+    for (const bool ownSession : {false, true})
+    {
+        SCOPED_TRACE(ownSession ? "own session" : "same group");
+        m_Trace.Clear();
+        auto children = std::make_shared<CCreatorChildren>(300ms);
+        CKyCompPtr<CCreateCreatorTask> task = Task(exec, "{P}", "Helper", children);
+        const std::string script = std::string(ownSession ? "setsid " : "") +
+                                   "sleep 60 & echo $! > helper.pid; echo $$ > creator.pid; echo started";
+        std::string output;
+        auto run = std::async(std::launch::async,
+                              [&] { return task->ExecuteCommand(Shell(folder, script), output); });
+        const bool ended = run.wait_for(kWait) == std::future_status::ready;
+        const pid_t helper = ReadPid(folder + "/helper.pid");
+        ASSERT_GT(helper, 0);
+        if (!ended || ownSession)
+        {
+            EXPECT_EQ(0, ::kill(helper, 0)) << "the helper still runs";
+            EXPECT_EQ(helper, ::getsid(helper)) << "the helper has a session of its own";
+            ::kill(helper, SIGKILL);
+        }
+        ASSERT_TRUE(ended) << "the helper keeps the run";
+        EXPECT_EQ(0, run.get());
+        EXPECT_EQ("started\n", output);
+        int status = 0;
+        ASSERT_EQ(helper, ::waitpid(helper, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(-1, ::waitpid(ReadPid(folder + "/creator.pid"), &status, WNOHANG))
+            << "the creator is reaped";
+        EXPECT_EQ(0u, children->RunningCount());
+        const auto line = m_Trace.Find(
+            "%1 - creator %2 has ended, but a process it started kept its output open; its process group is "
+            "ended");
+        ASSERT_TRUE(line) << m_Trace.Dump();
+        EXPECT_EQ(3u, line->Level());
+        EXPECT_EQ(0u, m_Trace.CountOf("%1 - creator ended with status %2"))
+            << "the creator itself ended well";
+    }
+}
+
+// Only the first MiB of the output is kept and traced; the rest is read,
+// dropped and counted in a line of its own.
+TEST_F(CreatorTask, OutputBeyondOneMebibyteIsLeftOut)
+{
+    const std::string exec = MakeExecutionFolder("bin");
+    CEnvironment mode("KESH_TEST_MODE", "huge");
+    const std::string output = Run(*Task(exec));
+    EXPECT_EQ(std::string(1048576, 'y'), output);
+    const auto line = m_Trace.Find("%1 - %2 bytes of output left out");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(4u, line->Level());
+    EXPECT_EQ("KESH::CCreateCreatorTask::Execute", line->Params[0].Text);
+    EXPECT_EQ(std::to_string(2 * 1048576 + 5), line->Params[1].Text);
+}
+
+// With a trace file open, SIGPIPE ignored and a signal blocked in the host,
+// the creator still inherits only standard input, output and error, every
+// signal at its default and none blocked.
+TEST_F(CreatorTask, TheCreatorInheritsNoDescriptorAndNoSignalSetting)
+{
+    const fs::path traceFile = Host().Root() / "trace.log";
+    ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_sink(traceFile.c_str()));
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous
+    {
+    };
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+
+    KESH::CCreatorCommand command;
+    command.WorkingDirectory = Host().Root().string();
+    command.Program = KY_CREATOR_PROBE;
+    command.Arguments = {KY_CREATOR_PROBE};
+    std::string output;
+    const KYRESULT rc = Task("/x/")->ExecuteCommand(command, output);
+
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    okamtrace_set_text_sink(nullptr);
+    ASSERT_EQ(0, rc);
+    // Standard input and error as the test itself has them.
+    std::string fds = "fds";
+    for (const int fd : {0, 1, 2})
+        if (fd == 1 || ::fcntl(fd, F_GETFD) != -1)
+            fds += " " + std::to_string(fd);
+    EXPECT_EQ(fds + "; sigpipe default; mask empty\n", output);
 }
 TEST_F(CreatorTask, AlarmFailuresAreTracedAndTheSourceIsDeactivated)
 {
@@ -443,6 +597,23 @@ TEST_F(CreatorTask, AlarmFailuresAreTracedAndTheSourceIsDeactivated)
         EXPECT_EQ(0u, control.Lifecycle().Live()) << "the alarm source is released";
     }
     control.Reset();
+    // A plug-in that answers the query with success but no interface.
+    static KyTest::CFacelessFake faceless;
+    VeldTesting::ReplacePluginFactory(L"PIAlarmSource",
+                                      [](IKyUnknown** out)
+                                      {
+                                          faceless.AddRef();
+                                          *out = &faceless;
+                                          return KY_R_OK;
+                                      });
+    m_Trace.Clear();
+    EXPECT_EQ(KY_R_INVALID_POINTER,
+              CCreateCreatorTask::TriggerAlarm(const_cast<KYSTR>(name.c_str()), nullptr));
+    EXPECT_TRUE(
+        m_Trace.Contains("Precondition unsatisfied. Function: KESH::CCreateCreatorTask::TriggerAlarm, "
+                         "Condition: nullptr != ptrAlarmSource. Will return KY_R_INVALID_POINTER"))
+        << m_Trace.Dump();
+    EXPECT_EQ(0u, faceless.References());
     VeldTesting::ReplacePluginFactory(L"PIAlarmSource",
                                       [](IKyUnknown** out)
                                       {

@@ -1,15 +1,19 @@
 // The registry of running creators on its own, with plain child processes:
 // a closed registry starts nothing, a finished child is forgotten, and
-// TerminateAll asks first and kills only after the grace period.
+// TerminateAll asks first and kills only after the grace period, each time
+// the creator's whole process group.
 #include "service/keshservicelib/scheduler/creatorchildren.h"
 
 #include "support/tracecapture.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -22,21 +26,28 @@ namespace
 using namespace std::chrono_literals;
 using KESH::CCreatorChildren;
 
-// A shell child; `script` runs in it. A deaf child starts with SIGTERM
-// blocked, so only SIGKILL ends it.
-pid_t Spawn(const char* script, bool deaf = false)
+// A shell child leading a process group of its own, as creators do; `script`
+// runs in it. A deaf child starts with SIGTERM blocked, so only SIGKILL ends
+// it. output, when given, becomes its standard output.
+pid_t Spawn(const char* script, bool deaf = false, int output = -1)
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output >= 0)
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     sigset_t mask;
     sigemptyset(&mask);
     if (deaf)
         sigaddset(&mask, SIGTERM);
     posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t child = -1;
     const char* argv[] = {"/bin/sh", "-c", script, nullptr};
-    const int rc = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ);
+    const int rc = posix_spawn(&child, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return rc == 0 ? child : -1;
 }
@@ -96,6 +107,31 @@ TEST(CreatorChildren, TerminateAllAsksThenKills)
         }));
     EXPECT_FALSE(ran);
     EXPECT_TRUE(children.IsClosed());
+}
+
+// The signals go to the creator's process group: a process it started ends
+// with it (here it holds a pipe, which reaches its end once nobody holds it).
+TEST(CreatorChildren, TerminateAllEndsWhatTheCreatorStarted)
+{
+    int fds[2];
+    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+    CCreatorChildren children(5s);
+    pid_t child = -1;
+    ASSERT_TRUE(
+        children.Start([&] { return child = Spawn("sleep 60 & echo started; wait", false, fds[1]); }));
+    ::close(fds[1]);
+    ASSERT_GT(child, 0);
+    char started[8] = {};
+    ASSERT_EQ(8, ::read(fds[0], started, sizeof started)) << "the helper did not start";
+    std::thread waiter([&] { WaitFor(children, child); });
+    EXPECT_EQ(0u, children.TerminateAll());
+    waiter.join();
+    pollfd entry{fds[0], POLLIN, 0};
+    char byte = 0;
+    // Only the helper can still hold the pipe.
+    EXPECT_EQ(1, ::poll(&entry, 1, 20000)) << "the creator's helper still runs";
+    EXPECT_EQ(0, ::read(fds[0], &byte, 1));
+    ::close(fds[0]);
 }
 
 TEST(CreatorChildren, NothingRunningEndsAtOnce)

@@ -4,6 +4,8 @@
 // the pool's threads; and deactivation while all of that is under way.
 #include "schedulerfixture.h"
 
+#include "host/alarmsource/alarmsource.h"
+
 #include <future>
 
 namespace SchedulerTest
@@ -187,6 +189,28 @@ TEST_F(SchedulerRunTest, DeactivateEndsRunningCreatorsWithSigterm)
     EXPECT_TRUE(Trace().ContainsPart("sending SIGTERM")) << Trace().Dump();
     EXPECT_FALSE(Trace().ContainsPart("sending SIGKILL"));
     EXPECT_EQ(0u, HostRuntime::CThreadPool::Control().Lifecycle().Live());
+}
+
+// Tasks still queued when the shut-down begins are taken up by the threads
+// the ended creators free: they start nothing and raise no alarm.
+TEST_F(SchedulerRunTest, TasksQueuedAtTheShutDownRaiseNoAlarm)
+{
+    WriteCreator(kBlockingCreator);
+    CreateObject(ReportRecurrentTrigger::Name.c_str(), Id(20), DailyTrigger());
+    for (uint32_t n = 0; n < 7; ++n)
+        CreateTask(Id(100 + n), CKyVariant(CKyString(("Task " + std::to_string(n + 1)).c_str())),
+                   CKyVariant::FromBool(true), {Id(20)});
+    ASSERT_EQ(0, StartScheduler());
+    Advance(HostRuntime::TicksPerDay);
+    ASSERT_TRUE(CSchedulerHost::WaitIdle(kWait));
+    ASSERT_TRUE(m_Scheduler->CreatorChildren()->WaitForRunning(5, kWait));
+    HostRuntime::CAlarmSource::Control().Reset();
+
+    EXPECT_EQ(0, m_Scheduler->Deactivate());
+    EXPECT_EQ(0u, HostRuntime::CAlarmSource::Control().Calls().Count("Raise"));
+    EXPECT_EQ(0u, Trace().CountOf("%1 - popen() failed!"));
+    EXPECT_EQ(2u, Trace().CountOf("%1: The report task %2 '%3' is not started: %4")) << Trace().Dump();
+    EXPECT_EQ(7u, Trace().CountOf("%1 - execute output  %2"));
 }
 
 TEST_F(SchedulerRunTest, DeactivateEndsACreatorThatNeverEnds)

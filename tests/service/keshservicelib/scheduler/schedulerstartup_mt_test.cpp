@@ -15,6 +15,15 @@ KYRESULT Unavailable(IKyUnknown** out)
     return KY_R_CLASS_NOT_AVAILABLE;
 }
 
+// A plug-in whose query answers success without an interface.
+KYRESULT Faceless(IKyUnknown** out)
+{
+    static KyTest::CFacelessFake faceless;
+    faceless.AddRef();
+    *out = &faceless;
+    return KY_R_OK;
+}
+
 TEST_F(StartupTest, BindsTheRecurrentAndTagTriggersFoundAndSubscribesOnTheRuntime)
 {
     CreateObject(ReportRecurrentTrigger::Name.c_str(), Id(10), DailyTrigger());
@@ -117,6 +126,10 @@ const CStartupFailure kStartupFailures[] = {
      [] { VeldTesting::ReplacePluginFactory(PI::CN_Scheduler, &Unavailable); },
      KY_R_CLASS_NOT_AVAILABLE,
      {"CreateMainPluginByKey(CKyString(\"PIScheduler\"), &ptrUnknown)", "InitializePIScheduler()"}},
+    {"SchedulerWithoutFace",
+     [] { VeldTesting::ReplacePluginFactory(PI::CN_Scheduler, &Faceless); },
+     KY_R_INVALID_POINTER,
+     {"InitializePIScheduler()"}},
     {"SchedulerActivate",
      [] { HostRuntime::CScheduler::Control().Failures().FailCall("Activate", KY_R_ACCESS_DENIED); },
      KY_R_ACCESS_DENIED,
@@ -141,6 +154,10 @@ const CStartupFailure kStartupFailures[] = {
      KY_R_CLASS_NOT_AVAILABLE,
      {"CreateMainPluginByKey(CKyString(PI::CN_ThreadPool), reinterpret_cast<IKyUnknown**>(&ptrUnknown))",
       "InitializeCreatorThreadPool()"}},
+    {"PoolWithoutFace",
+     [] { VeldTesting::ReplacePluginFactory(PI::CN_ThreadPool, &Faceless); },
+     KY_R_INVALID_POINTER,
+     {"InitializeCreatorThreadPool()"}},
     {"PoolActivate",
      [] { HostRuntime::CThreadPool::Control().Failures().FailCall("Activate", KY_R_ACCESS_DENIED); },
      KY_R_ACCESS_DENIED,
