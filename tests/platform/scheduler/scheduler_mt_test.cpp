@@ -37,6 +37,15 @@ CRecurrence DailyAt8(uint16_t periodicity = 1)
     return rule;
 }
 
+// "End after count occurrences" from 1 March 08:00.
+CRecurrence DailyAt8EndingAfter(uint16_t count)
+{
+    CRecurrence rule = DailyAt8();
+    rule.RangeEndMode = 1;
+    rule.OccurrenceCount = count;
+    return rule;
+}
+
 class SchedulerTest : public KyTest::FreshHostTest
 {
 protected:
@@ -189,9 +198,7 @@ TEST_F(SchedulerTest, AClockJumpFiresOnceAndSchedulesFromTheNewNow)
 // new scheduler neither restarts nor stretches it, a new Start counts anew.
 TEST_F(SchedulerTest, AnOccurrenceCountSurvivesChangesAndRestarts)
 {
-    CRecurrence rule = DailyAt8();
-    rule.RangeEndMode = 1;
-    rule.OccurrenceCount = 3;
+    CRecurrence rule = DailyAt8EndingAfter(3);
     CFakeRecurrentTrigger trigger(rule);
     ASSERT_EQ(0, m_Scheduler->AddTrigger(&trigger));
     AdvanceTo({2024, 3, 2, 8});
@@ -224,9 +231,7 @@ TEST_F(SchedulerTest, AnOccurrenceCountSurvivesChangesAndRestarts)
 
 TEST_F(SchedulerTest, AJumpPastTheEndOfACountFiresOnce)
 {
-    CRecurrence rule = DailyAt8();
-    rule.RangeEndMode = 1;
-    rule.OccurrenceCount = 3;
+    CRecurrence rule = DailyAt8EndingAfter(3);
     CFakeRecurrentTrigger trigger(rule);
     ASSERT_EQ(0, m_Scheduler->AddTrigger(&trigger));
     AdvanceTo({2024, 3, 20});
