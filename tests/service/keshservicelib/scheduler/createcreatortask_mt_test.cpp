@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -511,7 +512,8 @@ TEST_F(CreatorTask, OutputBeyondOneMebibyteIsLeftOut)
     const std::string exec = MakeExecutionFolder("bin");
     CEnvironment mode("KESH_TEST_MODE", "huge");
     const std::string output = Run(*Task(exec));
-    EXPECT_EQ(std::string(1048576, 'y'), output);
+    EXPECT_EQ(1048576u, output.size());
+    EXPECT_EQ(output.size(), static_cast<size_t>(std::count(output.begin(), output.end(), 'y')));
     const auto line = m_Trace.Find("%1 - %2 bytes of output left out");
     ASSERT_TRUE(line);
     EXPECT_EQ(4u, line->Level());
