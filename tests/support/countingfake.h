@@ -82,4 +82,20 @@ private:
 };
 
 using CCountingFake = TCountingFake<IKyUnknown>;
+
+// A faulty plug-in: every interface but IKyUnknown is answered with success
+// and no interface.
+class CEmptyAnswerFake : public CCountingFake
+{
+public:
+    KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override
+    {
+        if (ppv != nullptr && !KyIsEqualUUID(iid, IID_IKyUnknown))
+        {
+            *ppv = nullptr;
+            return KY_R_OK;
+        }
+        return CCountingFake::QueryInterface(iid, ppv);
+    }
+};
 } // namespace KyTest

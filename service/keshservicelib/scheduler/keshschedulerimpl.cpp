@@ -257,6 +257,11 @@ KYRESULT CKESHSchedulerImpl::InitializePIScheduler()
             rc, function);
         return rc;
     }
+    if (!ptrScheduler)
+    {
+        KY_TRACE_PRECONDITION_NULL(Engine(), function, "ptrScheduler");
+        return KY_R_INVALID_POINTER;
+    }
     rc = ptrScheduler->Activate();
     if (rc < 0)
     {
@@ -306,6 +311,11 @@ KYRESULT CKESHSchedulerImpl::InitializeCreatorThreadPool()
             "ptrUnknown->QueryInterface(PI::IID_IThreadPool, reinterpret_cast<IKyUnknown**>(&ptrThreadPool))",
             rc, function);
         return rc;
+    }
+    if (!ptrThreadPool)
+    {
+        KY_TRACE_PRECONDITION_NULL(Engine(), function, "ptrThreadPool");
+        return KY_R_INVALID_POINTER;
     }
     rc = ptrThreadPool->Activate();
     if (rc < 0)
