@@ -1042,6 +1042,25 @@ TEST_F(SqliteStoreTest, ADatabaseFileThatIsALinkIsRefusedAndNotFollowed)
     EXPECT_TRUE(fs::is_regular_file(project / "store.sqlite"));
 }
 
+// No descriptor of an open store (the lock, SQLite's file, log and index)
+// passes to a program the process starts.
+TEST_F(SqliteStoreTest, EveryDescriptorOfAnOpenStoreIsCloseOnExec)
+{
+    SeedSample();
+    size_t seen = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.string().rfind(m_File.string(), 0) != 0)
+            continue;
+        ++seen;
+        const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << target;
+    }
+    EXPECT_GE(seen, 2u) << "the lock and SQLite's own";
+}
+
 // Serials the file keeps or stores out of range, or a kept next serial that a
 // stored one reaches, are damage: the file is refused and left as it was.
 TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
