@@ -18,15 +18,11 @@ std::mutex g_HookMutex;
 std::function<void()> g_UnsubscribeWaitHook;
 std::function<void()> g_ApplyHook;
 
-void ApplyHook()
+// A copy of the hook, taken under its mutex, so it runs without it.
+std::function<void()> Hook(const std::function<void()>& slot)
 {
-    std::function<void()> hook;
-    {
-        std::lock_guard hookLock(g_HookMutex);
-        hook = g_ApplyHook;
-    }
-    if (hook)
-        hook();
+    std::lock_guard hookLock(g_HookMutex);
+    return slot;
 }
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
@@ -880,7 +876,8 @@ void CObjectStore::ApplyStored(CChangeSet& changes, const std::vector<ObjectSeri
     std::vector<CKyCompPtr<CStoreObject>> released;
     std::vector<CKyVariant> replaced;
     std::vector<std::shared_ptr<CSubscription>> ended;
-    ApplyHook();
+    if (const std::function<void()> hook = Hook(g_ApplyHook))
+        hook();
     auto notifications = std::make_shared<std::vector<CNotification>>();
 
     std::unique_lock lock(m_StateMutex);
