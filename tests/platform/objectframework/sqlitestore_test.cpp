@@ -942,7 +942,10 @@ TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
                 return backend.Load(contents) >= 0 ? 0 : 1;
             });
         if (ended == 0)
+        {
+            EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "an opening that ran to its end";
             break;
+        }
         ASSERT_EQ(-1, ended) << "the child was killed";
         for (int start = 0; start < 2; ++start)
         {
