@@ -49,6 +49,13 @@ KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,
             return KY_R_NO_INIT;
         KY_TRACE_ENTRY(KyTrace::ServiceEngine, CommitName);
 
+        // Made before the transaction begins: a report that cannot be made
+        // (out of memory, answered by the catch below) leaves nothing begun.
+        if (m_MakingErrorReport != nullptr)
+            m_MakingErrorReport();
+        CKyCompPtr<CKESHTransactionErrorDataArray> transactionErrorDataArray(
+            new CKESHTransactionErrorDataArray());
+
         CKyCompPtr<PI::ITransaction> transaction;
         KYRESULT res = BeginTransaction(transaction.PutOut());
         if (res < 0)
@@ -57,10 +64,8 @@ KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,
             return res;
         }
 
-        CKyCompPtr<CKESHTransactionErrorDataArray> transactionErrorDataArray;
         try
         {
-            transactionErrorDataArray = new CKESHTransactionErrorDataArray();
             res = KY_R_OK;
             if (pTransactions != nullptr)
             {

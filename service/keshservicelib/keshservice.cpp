@@ -88,13 +88,34 @@ KYRESULT CKESHService::Deactivate()
 }
 
 // Runs under both locks. The start-up's outcome shows as traces and alarms
-// only: the first activation counts whatever it was.
+// only: the first activation counts whatever it was, an exception too (the
+// step it left has deactivated what it activated).
 KYRESULT CKESHService::OnFirstActivation()
 {
     ++m_ActivationGeneration;
     m_StartupGeneration = m_ActivationGeneration;
-    if (Initialize() < 0)
-        TriggerAlarm(InitializationFailedAlarm);
+    KYRESULT rc = KY_R_FAIL;
+    try
+    {
+        rc = Initialize();
+    }
+    catch (...)
+    {
+        rc = ResultOfException();
+        KY_TRACE(KyTrace::ServiceEngine, 2, "%1: The start-up ended by an exception",
+                 "KESH::CKESHService::Initialize");
+    }
+    if (rc < 0)
+    {
+        try
+        {
+            TriggerAlarm(InitializationFailedAlarm);
+        }
+        catch (...)
+        {
+            // The start-up's own lines are all that is left to tell.
+        }
+    }
     return KY_R_OK;
 }
 

@@ -320,6 +320,9 @@ private:
     uint64_t m_PendingFrameworkGeneration = 0;
     // Makes the scheduler of InitializeScheduler.
     KESHSchedulerFactory m_SchedulerFactory = &CreateKESHScheduler;
+    // Test seam: called where Commit makes its error report; a test throws
+    // std::bad_alloc there.
+    void (*m_MakingErrorReport)() = nullptr;
 
     // Shared with the start-up threads, so that a thread counts its end only
     // after it has let go of the service: a waiter that sees the count may

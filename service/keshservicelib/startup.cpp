@@ -43,6 +43,25 @@ KYRESULT CreatePlugin(const KYCHAR* key, CKyCompPtr<IKyUnknown>& plugin)
     CKyString keyText(key);
     return CreateMainPluginByKey(keyText.c_str(), plugin.PutOut());
 }
+// Deactivates a plug-in that its step activated but does not keep, also when
+// an exception leaves the step.
+template <class T> class CActivated
+{
+public:
+    explicit CActivated(T* plugin) noexcept : m_Plugin(plugin) {}
+    ~CActivated()
+    {
+        if (m_Plugin != nullptr)
+            m_Plugin->Deactivate();
+    }
+    CActivated(const CActivated&) = delete;
+    CActivated& operator=(const CActivated&) = delete;
+    void Keep() noexcept { m_Plugin = nullptr; }
+
+private:
+    T* m_Plugin;
+};
+
 // A folder below a local folder, joined with this platform's separator.
 CKyString LocalSubfolder(const CKyString& folder, const wchar_t* name)
 {
@@ -82,21 +101,27 @@ KYRESULT CKESHService::Initialize()
             InitializeName);
         return rc;
     }
+    if (!alarmSource)
+    {
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, InitializeName, "m_AlarmSource");
+        return KY_R_INVALID_POINTER;
+    }
     rc = alarmSource->Activate();
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_AlarmSource->Activate()", rc, InitializeName);
         return rc;
     }
+    CActivated<PI::IAlarmSource> alarmSourceActivated(alarmSource.Get());
     rc = alarmSource->Initialize(nullptr);
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_AlarmSource->Initialize(nullptr)", rc,
                              InitializeName);
-        alarmSource->Deactivate();
         return rc;
     }
     m_AlarmSource = alarmSource;
+    alarmSourceActivated.Keep();
 
     rc = InitializeRuntimeSource();
     if (rc < 0)
@@ -143,20 +168,26 @@ KYRESULT CKESHService::InitializeRuntimeSource()
                              rc, function);
         return rc;
     }
+    if (!runtimeSource)
+    {
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, function, "m_RuntimeSource");
+        return KY_R_INVALID_POINTER;
+    }
     rc = runtimeSource->Activate();
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_RuntimeSource->Activate()", rc, function);
         return rc;
     }
+    CActivated<PI::IRuntimeSource> runtimeSourceActivated(runtimeSource.Get());
     rc = runtimeSource->Initialize(nullptr);
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_RuntimeSource->Initialize(nullptr)", rc, function);
-        runtimeSource->Deactivate();
         return rc;
     }
     m_RuntimeSource = runtimeSource;
+    runtimeSourceActivated.Keep();
     rc = m_RuntimeSource->GetLocalSystemId(&m_ServiceSystemId);
     if (rc < 0)
     {
@@ -191,21 +222,27 @@ KYRESULT CKESHService::InitializeFileTransferSource()
                              rc, function);
         return rc;
     }
+    if (!fileTransferSource)
+    {
+        KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, function, "m_FileTransferSource");
+        return KY_R_INVALID_POINTER;
+    }
     rc = fileTransferSource->Activate();
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_FileTransferSource->Activate()", rc, function);
         return rc;
     }
+    CActivated<PI::IFileTransferSource> fileTransferSourceActivated(fileTransferSource.Get());
     rc = fileTransferSource->Initialize(nullptr);
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_FileTransferSource->Initialize(nullptr)", rc,
                              function);
-        fileTransferSource->Deactivate();
         return rc;
     }
     m_FileTransferSource = fileTransferSource;
+    fileTransferSourceActivated.Keep();
     return KY_R_OK;
 }
 
@@ -236,6 +273,7 @@ KYRESULT CKESHService::InitializeObjectFramework()
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objectFramework->Activate()", rc, function);
         return rc;
     }
+    CActivated<PI::IObjectFramework> objectFrameworkActivated(objectFramework.Get());
     KY_TRACE_SERVICE_INITIALIZE(5, "%1: Initializing transaction manager...", function);
 
     CKyCompPtr<PI::IObjectFrameworkConfiguration> objectFrameworkConfiguration(
@@ -243,16 +281,24 @@ KYRESULT CKESHService::InitializeObjectFramework()
     // Set before the call: the framework may answer on another thread at once.
     m_PendingFramework = objectFramework;
     m_PendingFrameworkGeneration = m_StartupGeneration;
-    rc = objectFramework->Initialize(objectFrameworkConfiguration,
-                                     static_cast<PI::IObjectFrameworkReply*>(this));
+    try
+    {
+        rc = objectFramework->Initialize(objectFrameworkConfiguration,
+                                         static_cast<PI::IObjectFrameworkReply*>(this));
+    }
+    catch (...)
+    {
+        m_PendingFramework = nullptr;
+        throw;
+    }
     if (rc < 0)
     {
         m_PendingFramework = nullptr;
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
                              "objectFramework->Initialize(objectFrameworkConfiguration, this)", rc, function);
-        objectFramework->Deactivate();
         return rc;
     }
+    objectFrameworkActivated.Keep();
     return KY_R_OK;
 }
 
@@ -339,9 +385,15 @@ uint64_t CKESHService::AdoptFramework(PI::IObjectFramework* framework)
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
     // The start-up belongs to the activation that initialised this framework;
     // a late answer of an earlier one belongs to none, and one whose
-    // activation has ended by its last Deactivate keeps nothing.
+    // activation has ended by its last Deactivate keeps nothing. An answer
+    // without a framework carries no identity: it is taken as the answer of
+    // the framework pending for the current activation, whose own later
+    // answer is then stale.
     uint64_t generation = NoActivation;
-    if (framework != nullptr && m_PendingFramework.Get() == framework)
+    const bool answersPending =
+        framework == nullptr ? m_PendingFramework && m_PendingFrameworkGeneration == m_ActivationGeneration
+                             : m_PendingFramework.Get() == framework;
+    if (answersPending)
     {
         generation = m_PendingFrameworkGeneration;
         m_PendingFramework = nullptr;
@@ -359,14 +411,27 @@ void CKESHService::StartupThreadFinished(CStartupState& state)
     state.Changed.notify_all();
 }
 
+// Each step after the runtime object runs under the service lock, checked
+// against its activation first: a last Deactivate falls between two steps,
+// never inside one, and the start-up stops at the next check. A step that
+// failed because the activation ended meanwhile (its plug-ins released) stops
+// the same way, without the step's own failure line or alarm.
 void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> framework, uint64_t generation)
 {
+    // Call with the service lock held.
+    auto ended = [&]
+    {
+        if (generation == m_ActivationGeneration)
+            return false;
+        KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, DecoupledName);
+        return true;
+    };
     try
     {
-        if (!IsCurrentActivation(generation))
         {
-            KY_TRACE(KyTrace::ServiceEngine, 3, StaleStartupText, DecoupledName);
-            return;
+            std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+            if (ended())
+                return;
         }
         // The manager is fetched aside and swapped in under the lock; a failed
         // fetch leaves none, so operations answer KY_R_NO_INIT instead of
@@ -388,20 +453,27 @@ void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> fr
             m_TransactionManager = manager;
         }
 
-        if (CreateOrGetHmiRuntimeObject() < 0)
+        // Not under the lock: the creation of the runtime object waits for
+        // the host's answers.
+        const KYRESULT runtimeResult = CreateOrGetHmiRuntimeObject();
         {
-            KY_TRACE(KyTrace::ServiceEngine, 2, "%1 Initializing Database failed", DecoupledName);
-            return;
+            std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+            if (ended())
+                return;
+            if (runtimeResult < 0)
+            {
+                KY_TRACE(KyTrace::ServiceEngine, 2, "%1 Initializing Database failed", DecoupledName);
+                return;
+            }
+            if (CreateProjectPath() < 0)
+            {
+                TriggerAlarm(InitializationFailedAlarm);
+                KY_TRACE(KyTrace::ServiceEngine, 2, "%1: Creating Project Path failed", DecoupledName);
+                return;
+            }
+            // The manager, the runtime id and the paths are in place.
+            m_Initialized.store(true, std::memory_order_release);
         }
-        if (CreateProjectPath() < 0)
-        {
-            TriggerAlarm(InitializationFailedAlarm);
-            KY_TRACE(KyTrace::ServiceEngine, 2, "%1: Creating Project Path failed", DecoupledName);
-            return;
-        }
-
-        // The manager, the runtime id and the paths are in place.
-        m_Initialized.store(true, std::memory_order_release);
 
         if (InitializeScheduler(generation) < 0)
         {
@@ -416,12 +488,25 @@ void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> fr
             KY_TRACE(KyTrace::ServiceEngine, 2, "%1: Initializing Scheduler failed", DecoupledName);
             return;
         }
-        if (CreateDefaultStorageLocation() < 0)
         {
-            KY_TRACE(KyTrace::ServiceEngine, 2, "Failed to create default storage location");
-            return;
+            std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+            if (ended())
+                return;
+            if (CreateDefaultStorageLocation() < 0)
+            {
+                KY_TRACE(KyTrace::ServiceEngine, 2, "Failed to create default storage location");
+                return;
+            }
         }
-        StartThreadPool();
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+            if (ended())
+                return;
+            StartThreadPool();
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        if (ended())
+            return;
         KY_TRACE_SERVICE_INFO(6, "%1: Done", DecoupledName);
     }
     catch (...)

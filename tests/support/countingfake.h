@@ -83,17 +83,19 @@ private:
 
 using CCountingFake = TCountingFake<IKyUnknown>;
 
-// Answers every query with success but no interface: a plug-in that breaks
-// the rule, which its caller must not trust blindly.
-class CFacelessFake final : public CCountingFake
+// A faulty plug-in: every interface but IKyUnknown is answered with success
+// and no interface.
+class CEmptyAnswerFake : public CCountingFake
 {
 public:
-    KYRESULT QueryInterface(const KYUUID&, void** ppv) override
+    KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override
     {
-        if (ppv == nullptr)
-            return KY_R_INVALID_POINTER;
-        *ppv = nullptr;
-        return KY_R_OK;
+        if (ppv != nullptr && !KyIsEqualUUID(iid, IID_IKyUnknown))
+        {
+            *ppv = nullptr;
+            return KY_R_OK;
+        }
+        return CCountingFake::QueryInterface(iid, ppv);
     }
 };
 } // namespace KyTest

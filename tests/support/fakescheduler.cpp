@@ -58,9 +58,14 @@ KYRESULT CFakeScheduler::Initialize(const CKyString& projectArgument, PI::IObjec
     ++control.m_InitializeEntered;
     control.m_Changed.notify_all();
     control.m_Changed.wait(lock, [&] { return !control.m_HoldInitialize; });
-    if (control.m_InitializeResult < 0)
-        return control.m_InitializeResult;
+    const KYRESULT result = control.m_InitializeResult;
+    const std::function<void()> during = control.m_DuringInitialize;
+    lock.unlock();
+    if (result < 0)
+        return result;
     m_Running = true;
+    if (during)
+        during();
     return 0;
 }
 
@@ -95,6 +100,7 @@ void CFakeSchedulerControl::Reset()
         std::lock_guard lock(m_Mutex);
         m_CreateResult = m_ActivateResult = m_InitializeResult = m_StartResult = 0;
         m_HoldInitialize = false;
+        m_DuringInitialize = nullptr;
         m_InitializeEntered = 0;
         made.swap(m_Made);
         m_Changed.notify_all();
@@ -123,6 +129,12 @@ void CFakeSchedulerControl::SetInitializeResult(KYRESULT result)
 {
     std::lock_guard lock(m_Mutex);
     m_InitializeResult = result;
+}
+
+void CFakeSchedulerControl::RunDuringInitialize(std::function<void()> action)
+{
+    std::lock_guard lock(m_Mutex);
+    m_DuringInitialize = std::move(action);
 }
 
 void CFakeSchedulerControl::HoldInitialize()

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ public:
     void HoldInitialize();
     void ReleaseInitialize();
     bool WaitForInitializeEntered(uint32_t count, std::chrono::milliseconds timeout);
+    // A successful Initialize runs this on its caller's thread before it
+    // returns.
+    void RunDuringInitialize(std::function<void()> action);
 
     std::vector<CKyCompPtr<CFakeScheduler>> Made() const;
     size_t MadeCount() const;
@@ -98,6 +102,7 @@ private:
     KYRESULT m_InitializeResult = 0;
     KYRESULT m_StartResult = 0;
     bool m_HoldInitialize = false;
+    std::function<void()> m_DuringInitialize;
     uint32_t m_InitializeEntered = 0;
     std::vector<CKyCompPtr<CFakeScheduler>> m_Made;
 };

@@ -86,6 +86,11 @@ public:
         std::lock_guard lock(s.m_ServiceMutex);
         s.m_SchedulerFactory = factory;
     }
+    static void SetMakingErrorReport(Service& s, void (*hook)())
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_MakingErrorReport = hook;
+    }
     static std::recursive_mutex& ServiceMutex(Service& s) { return s.m_ServiceMutex; }
     static std::unique_lock<std::recursive_mutex> Lock(Service& s)
     {

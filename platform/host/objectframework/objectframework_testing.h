@@ -39,6 +39,9 @@ HOSTSUPPORT_API void SetClock(std::function<int64_t()> clock);
 // Runs on the unsubscribing thread whenever Subscribe(false) starts waiting
 // for a notification of that sink that is in progress (reset: none).
 HOSTSUPPORT_API void SetUnsubscribeWaitHook(std::function<void()> hook);
+// Runs where a store applies a change set its back end has written, at the
+// apply's first allocation (reset: none); a test throws std::bad_alloc there.
+HOSTSUPPORT_API void SetApplyHook(std::function<void()> hook);
 // Recording every call costs memory; a benchmark switches it off. Failure
 // injection keeps working.
 HOSTSUPPORT_API void SetCallRecording(bool on);

@@ -469,6 +469,13 @@ std::set<FileKey>& LockedFiles()
     return *files;
 }
 
+// A serial as the file may hold one: an integer from 1 to INT64_MAX (a text or
+// real would be read as some number; 0 and below are no serial).
+bool IsSerial(sqlite3_stmt* row, int column)
+{
+    return sqlite3_column_type(row, column) == SQLITE_INTEGER && sqlite3_column_int64(row, column) >= 1;
+}
+
 std::string SqliteText(int code, sqlite3* db)
 {
     std::string text = sqlite3_errstr(code);
@@ -671,6 +678,8 @@ struct CSqliteStorageBackend::CImpl
     // ---- opening and closing -------------------------------------------------------
 
     KYRESULT Lock();
+    KYRESULT SameFile(const char* opening);
+    KYRESULT RollBackOwnJournal();
     KYRESULT CheckReadOnly(bool& fresh);
     KYRESULT OpenWriter(bool fresh, CStorageContents& contents);
     KYRESULT ReadAll(CStorageContents& contents);
@@ -966,10 +975,17 @@ KYRESULT CSqliteStorageBackend::CImpl::Lock()
     // holds is refused before a descriptor of it is opened.
     std::lock_guard locked(LockedFilesMutex());
     struct stat before;
-    const bool existed = ::stat(File.c_str(), &before) == 0;
-    if (existed && LockedFiles().count({before.st_dev, before.st_ino}) != 0)
+    if (::lstat(File.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) &&
+        LockedFiles().count({before.st_dev, before.st_ino}) != 0)
         return Fail(KY_R_ACCESS_DENIED, "the file is in use by another store of this process");
-    LockFd = ::open(File.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The file itself is never a link: one would put the store wherever it
+    // points (a dangling one, outside the project). Links in the folders
+    // above it are the user's to make.
+    constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    LockFd = ::open(File.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    CreatedFile = LockFd >= 0;
+    if (LockFd < 0 && errno == EEXIST)
+        LockFd = ::open(File.c_str(), flags);
     struct stat opened;
     if (LockFd < 0 || ::fstat(LockFd, &opened) != 0)
     {
@@ -977,10 +993,17 @@ KYRESULT CSqliteStorageBackend::CImpl::Lock()
         if (LockFd >= 0)
             ::close(LockFd);
         LockFd = -1;
+        if (error == ELOOP)
+            return Fail(KY_R_ACCESS_DENIED, "the file is a symbolic link, which the store does not follow");
         return Fail(error == ENOENT ? KY_R_NOT_EXISTING : KY_R_ACCESS_DENIED,
                     std::string("the file cannot be opened for writing: ") + std::strerror(error));
     }
-    CreatedFile = !existed;
+    if (!S_ISREG(opened.st_mode))
+    {
+        ::close(LockFd);
+        LockFd = -1;
+        return Fail(KY_R_ACCESS_DENIED, "the file is no regular file");
+    }
     if (::flock(LockFd, LOCK_EX | LOCK_NB) != 0)
     {
         const int error = errno;
@@ -997,6 +1020,69 @@ KYRESULT CSqliteStorageBackend::CImpl::Lock()
     return KY_R_OK;
 }
 
+// SQLite opens the file by its name: right after each opening the name must
+// still be the file the lock descriptor holds (same device and inode, no
+// link), so SQLite opened that very file.
+KYRESULT CSqliteStorageBackend::CImpl::SameFile(const char* opening)
+{
+    struct stat now;
+    if (::lstat(File.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != LockedFile.first ||
+        now.st_ino != LockedFile.second)
+        return Fail(KY_R_ACCESS_DENIED, std::string("the file was replaced while ") + opening);
+    return KY_R_OK;
+}
+
+// A rollback journal beside the file is the trace of a transaction that never
+// ended: a reading connection cannot undo it, so a writing one does, but only
+// for a file that is ours (our application id) or on which nothing was ever
+// committed (no application id, and the journal says the file was empty
+// before). Anything else stays as it is and is refused.
+KYRESULT CSqliteStorageBackend::CImpl::RollBackOwnJournal()
+{
+    const std::string journal = File.string() + "-journal";
+    struct stat journalStat;
+    if (::lstat(journal.c_str(), &journalStat) != 0 || journalStat.st_size == 0)
+        return KY_R_OK;
+    if (!S_ISREG(journalStat.st_mode))
+        return Fail(KY_R_ACCESS_DENIED, "the file's journal is no regular file");
+    uint8_t header[100] = {};
+    const ssize_t headerSize = ::pread(LockFd, header, sizeof(header), 0);
+    const uint32_t applicationId = headerSize == static_cast<ssize_t>(sizeof(header))
+                                       ? static_cast<uint32_t>(GetBigEndian(header + 68, 4))
+                                       : 0;
+    // The journal's magic, then (at 16) the page count before the
+    // transaction. Until the journal is safely written its magic is zero,
+    // and SQLite has not touched the file yet: no journal to undo then.
+    static const uint8_t magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    uint8_t journalHeader[20] = {};
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool complete = fd >= 0 && ::pread(fd, journalHeader, sizeof(journalHeader), 0) ==
+                                         static_cast<ssize_t>(sizeof(journalHeader));
+    if (fd >= 0)
+        ::close(fd);
+    if (!complete || journalHeader[0] == 0)
+        return KY_R_OK;
+    const bool emptyBefore =
+        std::memcmp(journalHeader, magic, sizeof(magic)) == 0 && GetBigEndian(journalHeader + 16, 4) == 0;
+    if (applicationId != static_cast<uint32_t>(SqliteApplicationId) && !(applicationId == 0 && emptyBefore))
+        return Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                    "the file has an unfinished transaction of another application (application id " +
+                        std::to_string(applicationId) + ")");
+    sqlite3* writer = nullptr;
+    int code =
+        sqlite3_open_v2(FileText.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    KYRESULT rc = code == SQLITE_OK ? SameFile("its unfinished transaction was undone") : KY_R_OK;
+    if (code == SQLITE_OK && rc >= 0)
+        // Reading the schema undoes the journal.
+        code = sqlite3_exec(writer, "PRAGMA locking_mode=EXCLUSIVE;SELECT count(*) FROM sqlite_master;",
+                            nullptr, nullptr, nullptr);
+    if (rc >= 0 && code != SQLITE_OK)
+        rc = Fail(FromSqlite(code),
+                  "the file's unfinished transaction cannot be undone: " + SqliteText(code, writer));
+    sqlite3_close(writer);
+    return rc;
+}
+
 KYRESULT CSqliteStorageBackend::CImpl::CheckReadOnly(bool& fresh)
 {
     // A read-only connection in WAL mode makes the shared-memory index beside
@@ -1007,9 +1093,14 @@ KYRESULT CSqliteStorageBackend::CImpl::CheckReadOnly(bool& fresh)
     const bool shmExisted = fs::exists(shm, error);
     const bool walExisted = fs::exists(wal, error);
 
+    KYRESULT result = RollBackOwnJournal();
+    if (result < 0)
+        return result;
     sqlite3* reader = nullptr;
     int code =
         sqlite3_open_v2(FileText.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code == SQLITE_OK)
+        result = SameFile("it was opened for reading");
     auto query = [&](const char* sql, int64_t* number, std::string* text) -> int
     {
         sqlite3_stmt* statement = nullptr;
@@ -1035,23 +1126,30 @@ KYRESULT CSqliteStorageBackend::CImpl::CheckReadOnly(bool& fresh)
         return rc;
     };
 
-    KYRESULT result = KY_R_OK;
     int64_t pages = 0;
     int64_t applicationId = 0;
     int64_t version = 0;
+    int64_t tables = 0;
     std::string check;
-    if (code == SQLITE_OK)
+    if (code == SQLITE_OK && result >= 0)
         code = query("PRAGMA page_count", &pages, nullptr);
-    if (code == SQLITE_OK && pages > 0)
+    if (code == SQLITE_OK && result >= 0 && pages > 0)
     {
         code = query("PRAGMA application_id", &applicationId, nullptr);
         if (code == SQLITE_OK)
             code = query("PRAGMA user_version", &version, nullptr);
+        if (code == SQLITE_OK && applicationId == 0 && version == 0)
+            code = query("SELECT count(*) FROM sqlite_master", &tables, nullptr);
         if (code == SQLITE_OK && applicationId == SqliteApplicationId && version >= 1 &&
             version <= SqliteSchemaVersion)
             code = query("PRAGMA quick_check", nullptr, &check);
     }
-    if (code != SQLITE_OK)
+    // What a first opening that ended before its schema was written leaves
+    // (by an earlier order of its steps, the write-ahead log switched on
+    // first): pages, but no application id, no version and nothing in the
+    // schema. Nobody's data is in it: it is taken as new.
+    const bool halfMade = pages > 0 && applicationId == 0 && version == 0 && tables == 0;
+    if (result >= 0 && code != SQLITE_OK)
     {
         const int primary = code & 0xFF;
         if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
@@ -1060,25 +1158,29 @@ KYRESULT CSqliteStorageBackend::CImpl::CheckReadOnly(bool& fresh)
         else
             result = Fail(FromSqlite(code), "the file cannot be read: " + SqliteText(code, reader));
     }
-    else if (pages > 0 && applicationId != SqliteApplicationId)
-        result =
-            Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file belongs to another application (application id " +
-                                                      std::to_string(applicationId) + ")");
-    else if (pages > 0 && version > SqliteSchemaVersion)
-        result = Fail(KY_R_INCONSISTENT_CONFIGURATION,
-                      "the file was written by a newer version (schema version " + std::to_string(version) +
-                          ", this version reads up to " + std::to_string(SqliteSchemaVersion) + ")");
-    else if (pages > 0 && version < 1)
-        result = Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: it has no schema version");
-    else if (pages > 0 && check != "ok")
-        result = Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: " + check);
+    else if (pages > 0 && !halfMade)
+    {
+        if (applicationId != SqliteApplicationId)
+            result = Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                          "the file belongs to another application (application id " +
+                              std::to_string(applicationId) + ")");
+        else if (version > SqliteSchemaVersion)
+            result =
+                Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                     "the file was written by a newer version (schema version " + std::to_string(version) +
+                         ", this version reads up to " + std::to_string(SqliteSchemaVersion) + ")");
+        else if (version < 1)
+            result = Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: it has no schema version");
+        else if (check != "ok")
+            result = Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: " + check);
+    }
     sqlite3_close(reader);
 
     if (!shmExisted)
         fs::remove(shm, error);
     if (!walExisted && fs::exists(wal, error) && fs::file_size(wal, error) == 0)
         fs::remove(wal, error);
-    fresh = result >= 0 && pages == 0;
+    fresh = result >= 0 && (pages == 0 || halfMade);
     return result;
 }
 
@@ -1087,8 +1189,35 @@ KYRESULT CSqliteStorageBackend::CImpl::OpenWriter(bool fresh, CStorageContents& 
     int code = sqlite3_open_v2(FileText.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK)
         return FailSqlite(code, "opening the file for writing");
+    KYRESULT rc = SameFile("it was opened for writing");
+    if (rc < 0)
+        return rc;
     sqlite3_extended_result_codes(Db, 1);
-    KYRESULT rc = Exec(s_Pragmas, "setting the connection up");
+
+    // A new file gets its schema, application id and version in one
+    // transaction of the rollback journal, and only then the write-ahead log:
+    // a crash before the commit leaves a journal that undoes it all, one
+    // after it a whole file in the old journal mode. (The log switched on
+    // first would leave a page without an application id, refused as
+    // another's.)
+    if (fresh)
+    {
+        const std::string create = std::string("PRAGMA locking_mode=EXCLUSIVE;PRAGMA synchronous=FULL;"
+                                               "PRAGMA journal_mode=DELETE;BEGIN IMMEDIATE;") +
+                                   s_Schema + "PRAGMA application_id=" + std::to_string(SqliteApplicationId) +
+                                   ";PRAGMA user_version=" + std::to_string(SqliteSchemaVersion) +
+                                   ";INSERT INTO store(key, value) VALUES('next_serial', 1);"
+                                   "INSERT INTO store(key, value) VALUES('ref_number', " +
+                                   std::to_string(contents.RefNumber) + ");COMMIT;";
+        if ((rc = Exec(create.c_str(), "creating the schema")) < 0)
+        {
+            if (sqlite3_get_autocommit(Db) == 0)
+                sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return rc;
+        }
+    }
+
+    rc = Exec(s_Pragmas, "setting the connection up");
     if (rc < 0)
         return rc;
     {
@@ -1107,22 +1236,6 @@ KYRESULT CSqliteStorageBackend::CImpl::OpenWriter(bool fresh, CStorageContents& 
         sqlite3_finalize(statement);
         if (code != SQLITE_OK)
             return FailSqlite(code, "switching to the write-ahead log");
-    }
-
-    if (fresh)
-    {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + s_Schema +
-                                   "PRAGMA application_id=" + std::to_string(SqliteApplicationId) +
-                                   ";PRAGMA user_version=" + std::to_string(SqliteSchemaVersion) +
-                                   ";INSERT INTO store(key, value) VALUES('next_serial', 1);"
-                                   "INSERT INTO store(key, value) VALUES('ref_number', " +
-                                   std::to_string(contents.RefNumber) + ");COMMIT;";
-        if ((rc = Exec(create.c_str(), "creating the schema")) < 0)
-        {
-            if (sqlite3_get_autocommit(Db) == 0)
-                sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return rc;
-        }
     }
 
     for (int index = 0; index < StatementCount; ++index)
@@ -1173,6 +1286,7 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
         return result;
     };
 
+    bool keptNext = false;
     KYRESULT rc =
         each("SELECT key, value FROM store",
              [&](sqlite3_stmt* row)
@@ -1180,7 +1294,13 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
                  const std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
                  const int64_t value = sqlite3_column_int64(row, 1);
                  if (key == "next_serial")
+                 {
+                     if (!IsSerial(row, 1))
+                         return Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                                     "the file is damaged: the kept next serial is out of range");
                      NextSerial = static_cast<ObjectSerial>(value);
+                     keptNext = true;
+                 }
                  else if (key == "ref_number")
                      contents.RefNumber = static_cast<uint32_t>(value);
                  return KY_R_OK;
@@ -1212,6 +1332,9 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
                   [&](sqlite3_stmt* row)
                   {
                       CStoredObject object;
+                      if (!IsSerial(row, 0))
+                          return Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                                      "the file is damaged: a stored serial is out of range");
                       object.Serial = static_cast<ObjectSerial>(sqlite3_column_int64(row, 0));
                       if (sqlite3_column_bytes(row, 1) != 16)
                           return Fail(KY_R_INCONSISTENT_CONFIGURATION, "a stored global id is damaged");
@@ -1258,6 +1381,9 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
             "SELECT source, owner, relation, target FROM links ORDER BY source, owner, relation, position",
             [&](sqlite3_stmt* row)
             {
+                if (!IsSerial(row, 0) || !IsSerial(row, 3))
+                    return Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                                "the file is damaged: a stored link names a serial out of range");
                 const auto source = static_cast<ObjectSerial>(sqlite3_column_int64(row, 0));
                 const int64_t owner = sqlite3_column_int64(row, 1);
                 const auto relation = static_cast<uint32_t>(sqlite3_column_int64(row, 2));
@@ -1275,10 +1401,17 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
             });
     if (rc < 0)
         return rc;
+    // The next serial is kept so that no serial (and REF) is handed out
+    // twice: one at or below a stored serial would be.
     ObjectSerial highest = 0;
     for (const CStoredObject& object : contents.Objects)
         highest = std::max(highest, object.Serial);
-    NextSerial = std::max(NextSerial, highest + 1);
+    if (!keptNext)
+        return Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: it keeps no next serial");
+    if (NextSerial <= highest)
+        return Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                    "the file is damaged: the kept next serial " + std::to_string(NextSerial) +
+                        " is not above the stored serial " + std::to_string(highest));
     contents.NextSerial = NextSerial;
     return KY_R_OK;
 }
@@ -1328,12 +1461,14 @@ KYRESULT CSqliteStorageBackend::Load(CStorageContents& contents)
             CHostTrace::Instance().Error("Object store: the database file %1 cannot be used: %2",
                                          {impl.FileText, impl.FailureText});
             contents = CStorageContents();
-            const bool created = impl.CreatedFile;
+            const bool created = impl.CreatedFile && impl.LockFd >= 0;
+            const FileKey made = impl.LockedFile;
             impl.CloseAll();
             impl.TypeRows.clear();
-            std::error_code error;
-            if (created && fs::exists(impl.File, error) && fs::file_size(impl.File, error) == 0)
-                fs::remove(impl.File, error);
+            struct stat left;
+            if (created && ::lstat(impl.File.c_str(), &left) == 0 && S_ISREG(left.st_mode) &&
+                left.st_size == 0 && FileKey{left.st_dev, left.st_ino} == made)
+                ::unlink(impl.File.c_str());
             impl.Closed = true;
             return rc;
         });
@@ -1494,6 +1629,11 @@ void CSqliteStorageBackend::Close()
 {
     m_Impl->CloseAll();
     m_Impl->Closed = true;
+}
+
+void TraceStoreError(const char* format, std::initializer_list<std::string_view> parameters) noexcept
+{
+    CHostTrace::Instance().Error(format, parameters);
 }
 
 std::unique_ptr<IStorageBackend> DefaultStorageBackend(const std::wstring& instanceName)

@@ -14,22 +14,34 @@
 // Opening (Load)
 //   1. The file is opened (created when missing) and locked with an exclusive
 //      advisory lock held until Close: a second store on the same file, in this
-//      process or another, is refused.
-//   2. On a read-only connection, before anything is written: a file with
+//      process or another, is refused. The file itself may not be a symbolic
+//      link (it is not followed; links in the folders above are); after each
+//      opening by SQLite the name must still be the locked file (device and
+//      inode).
+//   2. A rollback journal beside the file (an opening or a switch to the log
+//      that was cut short) is undone by a writing connection when the file is
+//      ours or nothing was committed in it before; another's is refused.
+//   3. On a read-only connection, before anything is written: a file with
 //      pages must carry our application id, a schema version we read, and
 //      pass SQLite's quick check. A foreign, newer or damaged file is refused
-//      and left as it was.
-//   3. The writing connection: exclusive locking, WAL, synchronous FULL (a
-//      commit that answered success survives a crash of the process or the
-//      machine). A new file gets the schema in one transaction.
-//   4. Everything is read into the contents the store indexes.
+//      and left as it was. A file without application id, version or any
+//      schema row (what an opening cut short by a crash could leave before)
+//      is taken as new.
+//   4. The writing connection: a new file gets the schema, application id and
+//      version in one transaction of the rollback journal; then exclusive
+//      locking, WAL, synchronous FULL (a commit that answered success
+//      survives a crash of the process or the machine).
+//   5. Everything is read into the contents the store indexes. A serial out
+//      of 1..INT64_MAX, or a kept next serial not above every stored serial,
+//      is refused as damage.
 //
 // Commit (Store): the change set is written in one SQLite transaction with
 // prepared statements; any failure rolls it back and answers the failure, so
 // neither the file nor (the store applies nothing then) the memory changes.
 //
 // Every refusal and failure is traced at level 2 on the host's trace engine
-// "PI"/"ObjectFramework", naming the file.
+// "PI"/"ObjectFramework", naming the file and the reason: "Object store: the
+// database file %1 cannot be used: %2".
 //
 // Failure injection and recording (FrameworkControl, like every call of the
 // framework stand-in), one name per back-end call: "SqliteBackend::Open" (at
@@ -55,6 +67,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +103,10 @@ private:
     struct CImpl;
     std::unique_ptr<CImpl> m_Impl;
 };
+
+// A level-2 line on the host's trace engine "PI"/"ObjectFramework", where the
+// store writes its refusals and failures.
+void TraceStoreError(const char* format, std::initializer_list<std::string_view> parameters) noexcept;
 
 // The back end of a persistent store that has none registered: for
 // SqliteInstanceName the database file that the project settings name (a

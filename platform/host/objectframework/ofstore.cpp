@@ -16,6 +16,14 @@ std::mutex g_ClockMutex;
 std::function<int64_t()> g_Clock;
 std::mutex g_HookMutex;
 std::function<void()> g_UnsubscribeWaitHook;
+std::function<void()> g_ApplyHook;
+
+// A copy of the hook, taken under its mutex, so it runs without it.
+std::function<void()> Hook(const std::function<void()>& slot)
+{
+    std::lock_guard hookLock(g_HookMutex);
+    return slot;
+}
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr int64_t UnixEpochTicks = 116444736000000000LL;
@@ -122,6 +130,12 @@ void CObjectStore::SetUnsubscribeWaitHook(std::function<void()> hook)
 {
     std::lock_guard lock(g_HookMutex);
     g_UnsubscribeWaitHook = std::move(hook);
+}
+
+void CObjectStore::SetApplyHook(std::function<void()> hook)
+{
+    std::lock_guard lock(g_HookMutex);
+    g_ApplyHook = std::move(hook);
 }
 
 int64_t CObjectStore::Now() const
@@ -773,13 +787,6 @@ void CObjectStore::MatchLocked(const CStoreObject& object, const std::vector<Obj
 
 KYRESULT CObjectStore::Commit(CChangeSet changes)
 {
-    // Declared before the locks so that what they hold goes after the locks
-    // are released: releasing a sink calls out of the store.
-    std::vector<CKyCompPtr<CStoreObject>> released;
-    std::vector<CKyVariant> replaced;
-    std::vector<std::shared_ptr<CSubscription>> ended;
-    auto notifications = std::make_shared<std::vector<CNotification>>();
-
     std::vector<ObjectSerial> createdSerials;
     createdSerials.reserve(changes.Created.size());
     for (const CCreatedObject& object : changes.Created)
@@ -803,18 +810,77 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
     if ((rc = EnterCall("StoreChanges")) < 0)
         return rc;
     changes.Time = Now();
-    if ((rc = m_Backend->Store(changes)) < 0)
-        return rc;
 
+    // What the apply needs is made before the back end writes the change: once
+    // it is written, nothing may answer failure.
     std::vector<CKyCompPtr<CStoreObject>> created;
     created.reserve(changes.Created.size());
     for (const CCreatedObject& object : changes.Created)
         created.emplace_back(
             new CStoreObject(shared_from_this(), object.Serial, object.GlobalId, object.Ref, object.Type));
+    {
+        std::unique_lock lock(m_StateMutex);
+        m_BySerial.reserve(m_BySerial.size() + changes.Created.size());
+        m_ByUuid.reserve(m_ByUuid.size() + changes.Created.size());
+    }
+
+    if ((rc = m_Backend->Store(changes)) < 0)
+        return rc;
+    try
+    {
+        ApplyStored(changes, createdSerials, created, commit);
+    }
+    catch (...)
+    {
+        // The back end holds the change and memory holds part of it: the
+        // store closes itself rather than answer a failure the next start
+        // would contradict, or go on from a state that no file holds.
+        if (!commit.owns_lock())
+            commit.lock();
+        m_Backend->Close();
+        {
+            std::unique_lock lock(m_StateMutex);
+            m_Closed = true;
+        }
+        commit.unlock();
+        std::string instance;
+        try
+        {
+            instance = HostSupport::ToUtf8(m_InstanceName.c_str());
+        }
+        catch (...)
+        {
+            // The line goes without the name.
+        }
+        TraceStoreError("Object store: the store %1 closed itself: a committed change could not be applied "
+                        "in memory (a restart reads what was committed)",
+                        {instance});
+        try
+        {
+            Clear();
+        }
+        catch (...)
+        {
+            // Closed all the same: nothing commits or subscribes any more.
+        }
+    }
+    return KY_R_OK;
+}
+
+void CObjectStore::ApplyStored(CChangeSet& changes, const std::vector<ObjectSerial>& createdSerials,
+                               std::vector<CKyCompPtr<CStoreObject>>& created,
+                               std::unique_lock<std::mutex>& commit)
+{
+    // Declared before the locks so that what they hold goes after the locks
+    // are released: releasing a sink calls out of the store.
+    std::vector<CKyCompPtr<CStoreObject>> released;
+    std::vector<CKyVariant> replaced;
+    std::vector<std::shared_ptr<CSubscription>> ended;
+    if (const std::function<void()> hook = Hook(g_ApplyHook))
+        hook();
+    auto notifications = std::make_shared<std::vector<CNotification>>();
 
     std::unique_lock lock(m_StateMutex);
-    m_BySerial.reserve(m_BySerial.size() + changes.Created.size());
-    m_ByUuid.reserve(m_ByUuid.size() + changes.Created.size());
     std::vector<CNotification> deletions;
     const bool anySubscription = !m_Subscriptions.empty();
 
@@ -1006,7 +1072,6 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
                     }
             });
     commit.unlock();
-    return KY_R_OK;
 }
 
 KYRESULT CObjectStore::Subscribe(CStoreObject& object, bool subscribe, bool allTypes,

@@ -347,7 +347,9 @@ public:
                            std::vector<CKyCompPtr<CStoreObject>>& out);
 
     // Validates, stores and applies one change set; 0 or the reason nothing
-    // was applied.
+    // was applied. Once the back end holds the change the answer is 0: an
+    // apply that fails then closes the store (Clear; a level-2 trace), so
+    // later commits and subscriptions answer KY_R_INVALID_OBJECT_STATE.
     KYRESULT Commit(CChangeSet changes);
 
     KYRESULT Subscribe(CStoreObject& object, bool subscribe, bool allTypes,
@@ -361,10 +363,16 @@ public:
     // Test hook: runs when an unsubscribe starts waiting for a notification in
     // progress.
     static void SetUnsubscribeWaitHook(std::function<void()> hook);
+    // Test hook: runs where the apply of a stored change set first allocates.
+    static void SetApplyHook(std::function<void()> hook);
 
 private:
     struct CNotification;
 
+    // The change set, which the back end holds, into memory; may throw (out
+    // of memory). Releases the commit lock.
+    void ApplyStored(CChangeSet& changes, const std::vector<ObjectSerial>& createdSerials,
+                     std::vector<CKyCompPtr<CStoreObject>>& created, std::unique_lock<std::mutex>& commit);
     // created: the serials of the objects the change set creates, ascending.
     KYRESULT ValidateLocked(CChangeSet& changes, const std::vector<ObjectSerial>& created) const;
     // KY_R_INVALID_OBJECT_STATE when a Parent link of the change set would put

@@ -21,6 +21,7 @@ void Reset()
     CObjectFramework::SetStorageKind(PI::StorageKind::Sqlite);
     CObjectStore::SetClock(nullptr);
     CObjectStore::SetUnsubscribeWaitHook(nullptr);
+    CObjectStore::SetApplyHook(nullptr);
     ObjectFramework::SetCallRecording(true);
 }
 
@@ -42,6 +43,11 @@ void SetClock(std::function<int64_t()> clock)
 void SetUnsubscribeWaitHook(std::function<void()> hook)
 {
     CObjectStore::SetUnsubscribeWaitHook(std::move(hook));
+}
+
+void SetApplyHook(std::function<void()> hook)
+{
+    CObjectStore::SetApplyHook(std::move(hook));
 }
 
 void SetCallRecording(bool on)

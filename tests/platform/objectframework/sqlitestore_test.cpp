@@ -23,7 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <set>
+#include <utility>
 
 namespace
 {
@@ -771,5 +773,380 @@ TEST_F(SqliteStoreTest, AReadOnlyFolderFailsTheStartUpWithAClearTrace)
                          return fs::exists(file) ? 14 : 0;
                      }));
     EXPECT_TRUE(Listing(folder).empty());
+}
+
+// A change the file holds but memory cannot take (no memory at the apply's
+// first allocation): the commit answers success, the store closes itself
+// with a level-2 line and refuses later commits, and a restart finds the
+// change.
+TEST_F(SqliteStoreTest, AnApplyThatFailsAfterTheFileHoldsTheChangeClosesTheStore)
+{
+    SeedSample();
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+    bool thrown = false;
+    Testing::SetApplyHook(
+        [&]
+        {
+            if (!std::exchange(thrown, true))
+                throw std::bad_alloc();
+        });
+    CKyCompPtr<PI::ITransaction> transaction = Begin();
+    Create(transaction, L"Template", Id(30), Get(transaction, kRuntime));
+    EXPECT_EQ(0, Commit(transaction));
+    Testing::SetApplyHook(nullptr);
+    ASSERT_TRUE(thrown);
+    const auto line = trace.Find(
+        "Object store: the store %1 closed itself: a committed change could not be applied in memory (a "
+        "restart reads what was committed)");
+    ASSERT_TRUE(line) << trace.Dump();
+    EXPECT_EQ(2u, line->Level());
+
+    CKyCompPtr<PI::ITransaction> later = Begin();
+    ASSERT_TRUE(later);
+    CKyCompPtr<PI::ITransactionObject> runtime;
+    ASSERT_EQ(0, later->Create(Id(40), L"Runtime", nullptr, runtime.PutOut()));
+    EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, Commit(later));
+
+    Restart();
+    EXPECT_TRUE(Committed(Id(30))) << "the file holds the change";
+    EXPECT_FALSE(Committed(Id(40)));
+}
+
+// ---- the first opening and what the file may hold -----------------------------
+
+// A VFS over the default one that kills its process at its Nth write,
+// truncation, sync or deletion of a file: a crash at exactly that point of
+// whatever the process runs.
+class CCrashPoint
+{
+public:
+    // In the child only: every connection opened from now on goes through it.
+    static void Install(uint32_t point)
+    {
+        s_Point = point;
+        s_Real = sqlite3_vfs_find(nullptr);
+        s_Vfs = *s_Real;
+        s_Vfs.zName = "crashpoint";
+        s_Vfs.szOsFile = static_cast<int>(sizeof(CFile)) + s_Real->szOsFile;
+        s_Vfs.xOpen = &Open;
+        s_Vfs.xDelete = [](sqlite3_vfs*, const char* name, int syncDir)
+        {
+            Step();
+            return s_Real->xDelete(s_Real, name, syncDir);
+        };
+        sqlite3_vfs_register(&s_Vfs, 1);
+    }
+
+private:
+    struct CFile
+    {
+        sqlite3_file Base;
+        sqlite3_file* Real;
+    };
+
+    static void Step()
+    {
+        if (++s_Steps == s_Point)
+            kill(getpid(), SIGKILL);
+    }
+    static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<CFile*>(file)->Real; }
+
+    static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags)
+    {
+        auto* own = reinterpret_cast<CFile*>(file);
+        own->Real = reinterpret_cast<sqlite3_file*>(own + 1);
+        const int rc = s_Real->xOpen(s_Real, name, own->Real, flags, outFlags);
+        own->Base.pMethods = own->Real->pMethods != nullptr ? &s_Methods : nullptr;
+        return rc;
+    }
+
+    static const sqlite3_io_methods s_Methods;
+    static inline uint32_t s_Point = 0;
+    static inline uint32_t s_Steps = 0;
+    static inline sqlite3_vfs* s_Real = nullptr;
+    static inline sqlite3_vfs s_Vfs{};
+};
+
+const sqlite3_io_methods CCrashPoint::s_Methods = {
+    3,
+    [](sqlite3_file* f)
+    {
+        const int rc = Real(f)->pMethods->xClose(Real(f));
+        return rc;
+    },
+    [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset)
+    { return Real(f)->pMethods->xRead(Real(f), out, amount, offset); },
+    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
+    {
+        Step();
+        return Real(f)->pMethods->xWrite(Real(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size)
+    {
+        Step();
+        return Real(f)->pMethods->xTruncate(Real(f), size);
+    },
+    [](sqlite3_file* f, int flags)
+    {
+        Step();
+        return Real(f)->pMethods->xSync(Real(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); },
+    [](sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); },
+    [](sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); },
+    [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+    [](sqlite3_file* f, int page, int size, int extend, void volatile** out)
+    { return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out); },
+    [](sqlite3_file* f, int offset, int n, int flags)
+    { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); },
+    [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+    [](sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); },
+    [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out)
+    { return Real(f)->pMethods->xFetch(Real(f), offset, amount, out); },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* page)
+    { return Real(f)->pMethods->xUnfetch(Real(f), offset, page); },
+};
+
+void RemoveDatabase(const fs::path& file)
+{
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        fs::remove(file.string() + suffix);
+}
+
+// A first opening killed at each point where it writes, syncs or deletes,
+// one after another until an opening runs to its end: every following start
+// opens the file as a store, and so does the one after it.
+TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
+{
+    m_Manager.Release();
+    Host().CloseObjectStores();
+    const fs::path file = Host().Root() / "first.sqlite";
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+    constexpr uint32_t kMostPoints = 400;
+    uint32_t point = 1;
+    for (; point <= kMostPoints; ++point)
+    {
+        SCOPED_TRACE("killed at point " + std::to_string(point));
+        RemoveDatabase(file);
+        const int ended = InChild(
+            [&]
+            {
+                CCrashPoint::Install(point);
+                CSqliteStorageBackend backend(file);
+                CStorageContents contents;
+                return backend.Load(contents) >= 0 ? 0 : 1;
+            });
+        if (ended == 0)
+        {
+            EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "an opening that ran to its end";
+            break;
+        }
+        ASSERT_EQ(-1, ended) << "the child was killed";
+        for (int start = 0; start < 2; ++start)
+        {
+            CSqliteStorageBackend backend(file);
+            CStorageContents contents;
+            ASSERT_EQ(0, backend.Load(contents)) << trace.Dump();
+            EXPECT_TRUE(contents.Objects.empty());
+            EXPECT_EQ(1u, contents.NextSerial);
+        }
+    }
+    EXPECT_GT(point, 5u) << "an opening writes at several points";
+    RecordProperty("points", static_cast<int>(point - 1));
+    EXPECT_LE(point, kMostPoints) << "no opening ran to its end";
+    RemoveDatabase(file);
+}
+
+// The file an earlier order of the first opening's steps left when it was cut
+// short (the write-ahead log on, nothing else) is taken as new; a file with a
+// table of someone else's, even an empty one, is not.
+TEST_F(SqliteStoreTest, AHalfMadeFileIsTakenAsNewAndAForeignTableIsNot)
+{
+    m_Manager.Release();
+    Host().CloseObjectStores();
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+
+    const fs::path halfMade = Host().Root() / "halfmade.sqlite";
+    Sql(halfMade, "PRAGMA journal_mode=WAL; CREATE TABLE scratch(x); DROP TABLE scratch;");
+    ASSERT_GT(fs::file_size(halfMade), 0u);
+    {
+        CSqliteStorageBackend backend(halfMade);
+        CStorageContents contents;
+        EXPECT_EQ(0, backend.Load(contents)) << trace.Dump();
+    }
+    Host().UseDatabaseFile(halfMade);
+    ASSERT_EQ(0, TryStart());
+    SeedSample();
+    const std::string seeded = Snapshot();
+    Restart();
+    EXPECT_EQ(seeded, Snapshot());
+    m_Manager.Release();
+    Host().CloseObjectStores();
+
+    const fs::path foreign = Host().Root() / "foreign-empty.sqlite";
+    Sql(foreign, "PRAGMA journal_mode=WAL; CREATE TABLE notes(text);");
+    const std::string bytes = Bytes(foreign);
+    const std::set<std::string> listing = Listing(foreign.parent_path());
+    CSqliteStorageBackend backend(foreign);
+    CStorageContents contents;
+    EXPECT_EQ(KY_R_INCONSISTENT_CONFIGURATION, backend.Load(contents));
+    EXPECT_TRUE(trace.ContainsPart("belongs to another application (application id 0)")) << trace.Dump();
+    EXPECT_EQ(bytes, Bytes(foreign));
+    EXPECT_EQ(listing, Listing(foreign.parent_path()));
+}
+
+// The database file is never a link; the folders above it may be.
+TEST_F(SqliteStoreTest, ADatabaseFileThatIsALinkIsRefusedAndNotFollowed)
+{
+    m_Manager.Release();
+    Host().CloseObjectStores();
+    const fs::path outside = Host().Root() / "outside";
+    fs::create_directories(outside);
+    const fs::path project = Host().Root() / "project";
+    fs::create_directories(project);
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+
+    // A dangling link: nothing is made where it points.
+    const fs::path dangling = project / "dangling.sqlite";
+    fs::create_symlink(outside / "made.sqlite", dangling);
+    // A link to a store of our own: it stays as it is.
+    const fs::path target = MakeStoreFile("target.sqlite");
+    const std::string targetBytes = Bytes(target);
+    const fs::path linked = project / "linked.sqlite";
+    fs::create_symlink(target, linked);
+    for (const fs::path& link : {dangling, linked})
+    {
+        SCOPED_TRACE(link.string());
+        trace.Clear();
+        CSqliteStorageBackend backend(link);
+        CStorageContents contents;
+        EXPECT_EQ(KY_R_ACCESS_DENIED, backend.Load(contents));
+        EXPECT_TRUE(trace.ContainsPart("the database file " + link.string() +
+                                       " cannot be used: the file is a symbolic link"))
+            << trace.Dump();
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_TRUE(Listing(outside).empty());
+    EXPECT_EQ(targetBytes, Bytes(target));
+
+    // A project below a linked folder opens.
+    const fs::path viaLink = Host().Root() / "linked-project";
+    fs::create_directory_symlink(project, viaLink);
+    CSqliteStorageBackend backend(viaLink / "store.sqlite");
+    CStorageContents contents;
+    EXPECT_EQ(0, backend.Load(contents)) << trace.Dump();
+    EXPECT_TRUE(fs::is_regular_file(project / "store.sqlite"));
+}
+
+// No descriptor of an open store (the lock, SQLite's file, log and index)
+// passes to a program the process starts.
+TEST_F(SqliteStoreTest, EveryDescriptorOfAnOpenStoreIsCloseOnExec)
+{
+    SeedSample();
+    size_t seen = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.string().rfind(m_File.string(), 0) != 0)
+            continue;
+        ++seen;
+        const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << target;
+    }
+    EXPECT_GE(seen, 2u) << "the lock and SQLite's own";
+}
+
+// Serials the file keeps or stores out of range, or a kept next serial that a
+// stored one reaches, are damage: the file is refused and left as it was.
+TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
+{
+    struct Case
+    {
+        const char* Name;
+        const char* Sql;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"negative next serial", "UPDATE store SET value = -5 WHERE key = 'next_serial';",
+         "the kept next serial is out of range"},
+        {"next serial 0", "UPDATE store SET value = 0 WHERE key = 'next_serial';",
+         "the kept next serial is out of range"},
+        {"next serial above INT64_MAX", "UPDATE store SET value = 1e19 WHERE key = 'next_serial';",
+         "the kept next serial is out of range"},
+        {"next serial as text", "UPDATE store SET value = 'seven' WHERE key = 'next_serial';",
+         "the kept next serial is out of range"},
+        {"next serial not above a stored one",
+         "UPDATE store SET value = (SELECT max(serial) FROM objects) WHERE key = 'next_serial';",
+         "is not above the stored serial"},
+        {"no next serial", "DELETE FROM store WHERE key = 'next_serial';", "it keeps no next serial"},
+        {"negative stored serial",
+         "UPDATE objects SET serial = -5 WHERE serial = (SELECT max(serial) FROM objects);",
+         "a stored serial is out of range"},
+        {"negative link target", "UPDATE links SET target = -1;",
+         "a stored link names a serial out of range"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.Name);
+        const fs::path file =
+            MakeStoreFile(std::string("serials-") + std::to_string(&test - cases) + ".sqlite");
+        Sql(file, test.Sql);
+        const std::string bytes = Bytes(file);
+        TraceCapture trace;
+        trace.SetLevel("PI", "ObjectFramework", 2);
+        EXPECT_EQ(KY_R_INCONSISTENT_CONFIGURATION, TryStart());
+        EXPECT_TRUE(trace.ContainsPart("the database file " + file.string() +
+                                       " cannot be used: the file is damaged: "))
+            << trace.Dump();
+        EXPECT_TRUE(trace.ContainsPart(test.Reason)) << trace.Dump();
+        EXPECT_EQ(bytes, Bytes(file));
+    }
+}
+
+// Another application's file with a transaction it never ended: refused, its
+// journal and its bytes left for that application to undo.
+TEST_F(SqliteStoreTest, AnUnfinishedTransactionOfAnotherApplicationIsLeftAlone)
+{
+    m_Manager.Release();
+    Host().CloseObjectStores();
+    const fs::path file = Host().Root() / "unfinished.sqlite";
+    Sql(file, "CREATE TABLE notes(text); INSERT INTO notes VALUES('keep me');");
+    ASSERT_EQ(-1,
+              InChild(
+                  [&]
+                  {
+                      sqlite3* db = nullptr;
+                      if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+                          return 1;
+                      // A small cache writes the journal and the file
+                      // long before the commit.
+                      sqlite3_exec(db,
+                                   "PRAGMA cache_size=1; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                   "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO notes SELECT "
+                                   "printf('%0500d', i) FROM n;",
+                                   nullptr, nullptr, nullptr);
+                      kill(getpid(), SIGKILL);
+                      return 2;
+                  }));
+    ASSERT_GT(fs::file_size(file.string() + "-journal"), 0u);
+    const std::string bytes = Bytes(file);
+    const std::string journal = Bytes(file.string() + "-journal");
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+    CSqliteStorageBackend backend(file);
+    CStorageContents contents;
+    EXPECT_EQ(KY_R_INCONSISTENT_CONFIGURATION, backend.Load(contents));
+    EXPECT_TRUE(trace.ContainsPart("the file has an unfinished transaction of another application"))
+        << trace.Dump();
+    EXPECT_EQ(bytes, Bytes(file));
+    EXPECT_EQ(journal, Bytes(file.string() + "-journal"));
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,21 @@ TEST_F(CommitTest, WithoutATransactionTheCallbackIsNotCalled)
     }
 
     EXPECT_EQ(Face()->Commit(nullptr, nullptr), KY_R_INVALID_POINTER);
+}
+
+// A report that cannot be made is answered before anything begins.
+TEST_F(CommitTest, WithoutMemoryForTheReportNothingBegins)
+{
+    Access::SetMakingErrorReport(Service(), [] { throw std::bad_alloc(); });
+    CBatch batch;
+    batch.Add(Id(1)).Create(Id(11), Id(101), kReportTask);
+    CKyCompPtr<CRecordingConfigurationReply> reply(new CRecordingConfigurationReply());
+    const size_t begins = Testing::Control().Calls().Count("BeginTransaction");
+    EXPECT_EQ(Run(&batch, *reply), KY_R_OUT_OF_MEMORY);
+    Access::SetMakingErrorReport(Service(), nullptr);
+    EXPECT_EQ(Testing::Control().Calls().Count("BeginTransaction"), begins);
+    EXPECT_EQ(reply->Calls, 0u);
+    EXPECT_FALSE(Exists(Id(101)));
 }
 
 TEST_F(CommitTest, TheReportOutlivesTheCallOnlyThroughTheHostsReferences)

@@ -105,4 +105,29 @@ TEST_F(DatabaseStartupThreadTest, StartUpsOfARestartRunOneAfterAnother)
     ASSERT_EQ(1u, made.size()) << "only the current activation's start-up makes one";
     EXPECT_TRUE(made[0]->Running());
 }
+
+// A last Deactivate while the start-up waits for the host to create the
+// runtime object: the start-up ends at the project path with the
+// stale-activation line, not with that step's failure line and alarm.
+TEST_F(DatabaseStartupThreadTest, ALastDeactivateDuringTheRuntimeObjectStepEndsTheStartUp)
+{
+    auto& replies = Testing::Control().Replies();
+    replies.SetMode(HostSupport::EReplyMode::Held);
+    Trace().SetLevel("KESH", "KESHService", 3);
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_EQ(1u, replies.ReleaseHeld()) << "the framework's answer";
+    ASSERT_TRUE(WaitForHeldAnswers(1)) << "the start-up's begin";
+    ASSERT_EQ(KY_R_OK, Face()->Deactivate());
+
+    replies.SetMode(HostSupport::EReplyMode::Later);
+    ASSERT_EQ(1u, replies.ReleaseHeld());
+    ASSERT_TRUE(WaitForStartup(1));
+    EXPECT_EQ(1u, RuntimeObjects()) << "the step itself ran to its end";
+    EXPECT_EQ(1u, Trace().CountOf("%1: The activation this start-up belongs to has ended")) << Trace().Dump();
+    EXPECT_EQ(0u, Trace().CountOf("%1: Creating Project Path failed"));
+    EXPECT_EQ(0u, Trace().CountOf("%1 Initializing Database failed"));
+    EXPECT_EQ(0u, Trace().CountOf("Precondition unsatisfied. Function: %1, Condition: %2. Will return %3"))
+        << "no alarm tried without an alarm source";
+    EXPECT_FALSE(Access::Initialized(Service()));
+}
 } // namespace

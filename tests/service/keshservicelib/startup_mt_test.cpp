@@ -4,6 +4,7 @@
 #include "support/servicefixture.h"
 
 #include "host/objectframework/ofcontrol.h"
+#include "host/serviceadapter/serviceadapter.h"
 #include "kycore/kyresult.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,59 @@ TEST_F(ServiceStartupThreadTest, AnAnswerOfAnEndedActivationCreatesNoSchedulerAf
     ASSERT_EQ(1u, made.size());
     EXPECT_TRUE(made[0]->Running());
     EXPECT_EQ(static_cast<KESH::IKESHScheduler*>(made[0].Get()), Access::Scheduler(Service()).Get());
+}
+
+// A last Deactivate that lands while the scheduler starts (here on the
+// start-up thread itself, inside the scheduler's Initialize) ends the
+// start-up at the next step: no default storage location, no adapter pool,
+// no "Done", the stale-activation line instead.
+TEST_F(ServiceStartupThreadTest, ALastDeactivateAfterTheSchedulerStepEndsTheStartUp)
+{
+    CKyCompPtr<PI::IServiceAdapter> adapter;
+    ASSERT_EQ(KY_R_OK, HostRuntime::CServiceAdapter::Create(adapter.PutOut()));
+    Face()->SetServiceAdapter(adapter);
+    KyTest::FakeSchedulers().RunDuringInitialize([this] { EXPECT_EQ(KY_R_OK, Face()->Deactivate()); });
+    Trace().SetLevel("KESH", "KESHService", 3);
+    Trace().SetFlag("KESH", "KESHService", "INFO");
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_TRUE(WaitForStartup(1));
+
+    EXPECT_EQ(0u, Service().GetActivationCount());
+    EXPECT_EQ(0u, HostRuntime::CServiceAdapter::Control().Calls().Count("StartThreadPool"));
+    EXPECT_EQ(1u, Trace().CountOf("%1: The activation this start-up belongs to has ended")) << Trace().Dump();
+    EXPECT_FALSE(Trace().Contains("KESH::CKESHService::DecoupledDbInitialization: Done"));
+    CKyCompPtr<PI::IObjectArray> locations;
+    uint32_t count = 0;
+    ASSERT_EQ(KY_R_OK, Access::GetReportStorageLocations(Service(), locations.PutOut()));
+    if (locations)
+    {
+        ASSERT_EQ(KY_R_OK, locations->Count(&count));
+    }
+    EXPECT_EQ(0u, count) << "no default storage location after the activation ended";
+    Face()->SetServiceAdapter(nullptr);
+}
+
+// An answer with success and no framework is the answer of the framework
+// pending for the current activation: the start-up ends at its first step,
+// and that framework's own later answer is stale.
+TEST_F(ServiceStartupThreadTest, AnAnswerWithoutAFrameworkEndsTheCurrentStartUp)
+{
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Held);
+    Trace().SetLevel("KESH", "KESHService", 3);
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    static_cast<PI::IObjectFrameworkReply*>(&Service())->OnInitialize(KY_R_OK, nullptr);
+    ASSERT_TRUE(WaitForStartup(1));
+    const auto line = Trace().Find("KESHService::Could not receive the TransactionManager");
+    ASSERT_TRUE(line) << Trace().Dump();
+    EXPECT_EQ(2u, line->Level());
+    EXPECT_EQ(0u, Trace().CountOf("%1: The activation this start-up belongs to has ended"));
+
+    Testing::Control().Replies().SetMode(HostSupport::EReplyMode::Later);
+    ASSERT_EQ(1u, Testing::Control().Replies().ReleaseHeld());
+    ASSERT_TRUE(WaitForStartup(2));
+    EXPECT_EQ(1u, Trace().CountOf("%1: The activation this start-up belongs to has ended")) << Trace().Dump();
+    EXPECT_FALSE(Access::Initialized(Service()));
+    EXPECT_EQ(0u, KyTest::FakeSchedulers().MadeCount());
 }
 
 // A restart whose first start-up is still starting its scheduler: the last

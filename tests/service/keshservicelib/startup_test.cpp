@@ -2,6 +2,7 @@
 // the alarms raised (in order), the plug-ins the service keeps, and whether
 // the object framework was asked to initialise. The first Activate answers 0
 // whatever failed.
+#include "support/countingfake.h"
 #include "support/servicefixture.h"
 
 #include "host/alarmsource/alarmlog.h"
@@ -11,11 +12,13 @@
 #include "host/runtimesource/runtimesource.h"
 #include "host/serviceadapter/serviceadapter.h"
 #include "kycore/kyresult.h"
+#include <pi/alarmsource.h>
 #include <veld/veldfoundation_testing.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -259,6 +262,99 @@ TEST_F(ServiceStartupTest, AFrameworkPlugInWithoutTheFrameworkInterfaceIsADataba
     EXPECT_EQ(2u, HostRuntime::CAlarmLog::Get().Count());
     EXPECT_EQ(1u, HostRuntime::CAlarmLog::Get().Count(kDbFailed));
     EXPECT_EQ(0u, HostRuntime::CServiceAdapter::Control().Lifecycle().Live()) << "the plug-in is released";
+}
+
+// A plug-in that answers its query with success but no interface is refused
+// like the framework step refuses one: the precondition, KY_R_INVALID_POINTER,
+// the step's alarms, nothing called on it.
+TEST_F(ServiceStartupTest, APlugInAnsweringWithoutAnInterfaceIsRefused)
+{
+    struct Case
+    {
+        const KYCHAR* Key;
+        const char* Condition;
+        std::vector<std::wstring> Alarms;
+    };
+    const Case cases[] = {
+        {PI::CN_AlarmSource, "m_AlarmSource", {}},
+        {PI::CN_RuntimeSource, "m_RuntimeSource", {kInitFailed, kInitFailed}},
+        {L"KESH_PIFileTransferSource", "m_FileTransferSource", {kInitFailed, kInitFailed}},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.Condition);
+        TearDown();
+        SetUp();
+        KyTest::CEmptyAnswerFake plugin;
+        VeldTesting::ReplacePluginFactory(test.Key,
+                                          [&](IKyUnknown** out)
+                                          {
+                                              plugin.AddRef();
+                                              *out = &plugin;
+                                              return KYRESULT{0};
+                                          });
+        Trace().SetLevel("KESH", "KESHService", 2);
+        EXPECT_EQ(KY_R_OK, Face()->Activate());
+        EXPECT_TRUE(Trace().ContainsPart(std::string("Condition: nullptr != ") + test.Condition +
+                                         ". Will return KY_R_INVALID_POINTER"))
+            << Trace().Dump();
+        std::vector<std::wstring> alarms;
+        for (const HostRuntime::CAlarmRecord& record : HostRuntime::CAlarmLog::Get().Records())
+            alarms.push_back(record.Name);
+        EXPECT_EQ(test.Alarms, alarms);
+        EXPECT_EQ(0u, FrameworkControl().Lifecycle().Initialisations.load());
+        EXPECT_EQ(0u, plugin.References()) << "the plug-in is released";
+        EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+    }
+}
+
+// An alarm source whose Initialize throws, as an allocation inside a step may.
+class CThrowingAlarmSource : public KyTest::TCountingFake<PI::IAlarmSource>
+{
+public:
+    CThrowingAlarmSource() : TCountingFake({PI::IID_IAlarmSource}) {}
+    KYRESULT Activate() override
+    {
+        ++Activations;
+        return KY_R_OK;
+    }
+    KYRESULT Deactivate() override
+    {
+        ++Deactivations;
+        return KY_R_OK;
+    }
+    KYRESULT Initialize(IKyUnknown*) override { throw std::bad_alloc(); }
+    KYRESULT Raise(KYSREF, KYSTR instanceId, IKyMapIDToVariant*, PI::IRaiseAlarmReply*) override
+    {
+        KyDestroyString(instanceId);
+        return KY_R_NOT_SUPPORTED;
+    }
+    uint32_t Activations = 0;
+    uint32_t Deactivations = 0;
+};
+
+// No exception leaves the first Activate: it answers 0 and counts, and the
+// plug-in the failed step had activated is deactivated and released.
+TEST_F(ServiceStartupTest, AnExceptionInAStepStillActivatesAndDeactivatesWhatItActivated)
+{
+    CThrowingAlarmSource alarmSource;
+    VeldTesting::ReplacePluginFactory(PI::CN_AlarmSource,
+                                      [&](IKyUnknown** out)
+                                      {
+                                          alarmSource.AddRef();
+                                          *out = &alarmSource;
+                                          return KYRESULT{0};
+                                      });
+    Trace().SetLevel("KESH", "KESHService", 2);
+    EXPECT_EQ(KY_R_OK, Face()->Activate());
+    EXPECT_EQ(1u, Service().GetActivationCount());
+    EXPECT_EQ(1u, alarmSource.Activations);
+    EXPECT_EQ(1u, alarmSource.Deactivations);
+    EXPECT_EQ(0u, alarmSource.References());
+    EXPECT_FALSE(Access::AlarmSource(Service()));
+    EXPECT_EQ(0u, RuntimeControl().Lifecycle().Activations.load()) << "the start-up ended at that step";
+    EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+    EXPECT_EQ(1u, alarmSource.Deactivations);
 }
 
 // The start-up writes every line it has while it runs, and puts the engine's

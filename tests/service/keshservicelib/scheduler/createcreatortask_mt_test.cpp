@@ -600,7 +600,7 @@ TEST_F(CreatorTask, AlarmFailuresAreTracedAndTheSourceIsDeactivated)
     }
     control.Reset();
     // A plug-in that answers the query with success but no interface.
-    static KyTest::CFacelessFake faceless;
+    static KyTest::CEmptyAnswerFake faceless;
     VeldTesting::ReplacePluginFactory(L"PIAlarmSource",
                                       [](IKyUnknown** out)
                                       {

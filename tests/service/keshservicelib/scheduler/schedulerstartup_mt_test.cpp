@@ -1,6 +1,8 @@
 // The report scheduler's start-up, faces, execution path and deactivation.
 #include "schedulerfixture.h"
 
+#include "support/countingfake.h"
+
 #include "service/keshservicelib/scheduler/ikeshscheduler.h"
 
 namespace SchedulerTest
@@ -18,7 +20,7 @@ KYRESULT Unavailable(IKyUnknown** out)
 // A plug-in whose query answers success without an interface.
 KYRESULT Faceless(IKyUnknown** out)
 {
-    static KyTest::CFacelessFake faceless;
+    static KyTest::CEmptyAnswerFake faceless;
     faceless.AddRef();
     *out = &faceless;
     return KY_R_OK;
@@ -82,6 +84,42 @@ TEST_F(StartupTest, ASecondInitializeIsRefused)
     EXPECT_EQ((std::vector<std::string>{"m_ptrScheduler == nullptr"}), Preconditions());
     EXPECT_EQ((std::vector<std::string>{"InitializePIScheduler()"}), FailedCalls());
     EXPECT_EQ(1u, VeldTesting::PluginCreationCount(PI::CN_Scheduler));
+}
+
+// A host plug-in that answers its query with success but no interface.
+TEST_F(StartupTest, APlugInAnsweringWithoutAnInterfaceIsRefused)
+{
+    struct Case
+    {
+        const KYCHAR* Key;
+        const char* Variable;
+        const char* Step;
+    };
+    for (const Case& c : {Case{PI::CN_Scheduler, "ptrScheduler", "InitializePIScheduler()"},
+                          Case{PI::CN_ThreadPool, "ptrThreadPool", "InitializeCreatorThreadPool()"}})
+    {
+        SCOPED_TRACE(c.Variable);
+        KyTest::CEmptyAnswerFake plugin;
+        VeldTesting::ReplacePluginFactory(c.Key,
+                                          [&](IKyUnknown** out)
+                                          {
+                                              plugin.AddRef();
+                                              *out = &plugin;
+                                              return KYRESULT{0};
+                                          });
+        Trace().Clear();
+        m_Scheduler = nullptr;
+        EXPECT_EQ(KY_R_INVALID_POINTER, StartScheduler());
+        const auto refused = Trace().FindAll("Precondition unsatisfied. Function: %1, Condition: nullptr != "
+                                             "%2. Will return KY_R_INVALID_POINTER");
+        ASSERT_EQ(1u, refused.size()) << Trace().Dump();
+        EXPECT_EQ(c.Variable, refused.front().Params[1].Text);
+        EXPECT_EQ((std::vector<std::string>{c.Step}), FailedCalls());
+        EXPECT_EQ(0, m_Scheduler->Deactivate());
+        m_Scheduler = nullptr;
+        EXPECT_EQ(0u, plugin.References()) << "the plug-in is released";
+        VeldTesting::RestorePluginFactory(c.Key);
+    }
 }
 
 // ---- every step that can fail ---------------------------------------------------
