@@ -244,12 +244,16 @@ private:
     // below 16 others is refused, so an array that holds itself ends.
     KYRESULT SetRelation(PI::ITransaction* transaction, PI::ITransactionObject* object, uint32_t relationId,
                          const CKyVariant& value);
+    // decodedValues: the values this decoding has visited so far (null: a
+    // decoding of its own); past 65536 the value is refused.
     KYRESULT DecodeLinkedObjectIds(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                   std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
+                                   std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0,
+                                   uint32_t* decodedValues = nullptr);
     KYRESULT DecodeStringToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
                                           std::vector<CKyUUID>& linkedObjectUUIDs);
     KYRESULT DecodeUnknownToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                           std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
+                                           std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0,
+                                           uint32_t* decodedValues = nullptr);
 
     // ---- model queries ----------------------------------------------------
     KYRESULT GetObjectsByTypeName(const CKyString& typeName, PI::IObjectArray** ppObjects);
