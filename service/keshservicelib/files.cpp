@@ -7,7 +7,8 @@
 // template's stored file id is that text. A file name taken from a client's
 // path must be a plain name, and a download only offers a source path of the
 // form an upload produces, so neither can name a place outside the template
-// folder.
+// folder. A report file is offered only below the project folder or below a
+// file-system storage location's Path.
 //
 // Upload of one file:
 //   reply made --GetFile accepted--> waiting (at most UploadWaitMs)
@@ -25,8 +26,10 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace KESH
 {
@@ -104,6 +107,53 @@ bool IsUploadedTemplatePath(std::wstring_view path)
     }
     return count == 3 && parts[0] == ReportsFolder && parts[1] == TemplatesFolder &&
            IsPlainFileName(parts[2]);
+}
+
+// Whether every part of a path below its base is a plain name: none empty
+// (no leading, doubled or trailing separator), no "..", no drive, no device.
+bool IsPlainRelativePath(std::wstring_view path)
+{
+    size_t start = 0;
+    while (true)
+    {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        if (!IsPlainFileName(path.substr(start, end - start)))
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// The part of path below the folder base, when path begins with base and a
+// separator (either separator on both sides); nothing for another path and
+// for an empty base.
+std::optional<std::wstring_view> PartBelow(std::wstring_view base, std::wstring_view path)
+{
+    while (!base.empty() && IsSeparator(base.back()))
+        base.remove_suffix(1);
+    if (base.empty() || path.size() <= base.size() || !IsSeparator(path[base.size()]))
+        return std::nullopt;
+    for (size_t i = 0; i < base.size(); ++i)
+        if (path[i] != base[i] && !(IsSeparator(path[i]) && IsSeparator(base[i])))
+            return std::nullopt;
+    return path.substr(base.size() + 1);
+}
+
+// Whether a report file may be offered at the URI: below the project folder
+// (a relative URI is taken relative to it) or below the Path of one of the
+// project's file-system storage locations.
+bool IsBelowAny(std::wstring_view uri, const std::vector<CKyString>& bases)
+{
+    if (IsPlainRelativePath(uri))
+        return true;
+    for (const CKyString& base : bases)
+        if (const std::optional<std::wstring_view> below = PartBelow(base.View(), uri))
+            if (IsPlainRelativePath(*below))
+                return true;
+    return false;
 }
 
 // Whether a Downloadable value allows the download: a true boolean (also by
@@ -346,6 +396,9 @@ KYRESULT CKESHService::GetAttributesForDownloadReport(const KYUUID& reportFileId
             return rc;
         }
         const CKyString fileUri(attributeFileURI.Get());
+        rc = CheckReportFileLocation(uuid, fileUri);
+        if (rc < 0)
+            return rc;
         const CKyString fileName(std::wstring_view(FileNameOf(fileUri.View())));
         KYSTR uriText = nullptr;
         HandOut(fileUri, &uriText);
@@ -365,6 +418,71 @@ KYRESULT CKESHService::GetAttributesForDownloadReport(const KYUUID& reportFileId
     {
         return ResultOfException();
     }
+}
+
+// The host reads the file at the URI: it is offered only below the project
+// folder or below the Path of a file-system storage location, so a URI
+// committed with a report file cannot name any other file of the machine.
+// This protects as far as the storage locations are trusted: whoever may
+// commit a report file may also commit a location.
+KYRESULT CKESHService::CheckReportFileLocation(const CKyUUID& reportFileId, const CKyString& fileUri)
+{
+    std::vector<CKyString> bases;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        bases.push_back(m_ProjectPath);
+    }
+    if (IsBelowAny(fileUri.View(), bases))
+        return KY_R_OK;
+
+    CKyCompPtr<PI::IObjectArray> locations;
+    KYRESULT rc = GetObjectsByTypeName(ReportFileSystemStorageLocation::Name, locations.PutOut());
+    if (rc >= 0 && !locations)
+        rc = KY_R_UNEXPECTED;
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                             "GetObjectsByTypeName(ReportFileSystemStorageLocation::Name, &locations)", rc,
+                             DownloadReportName);
+        return rc;
+    }
+    uint32_t count = 0;
+    if ((rc = locations->Count(&count)) < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "locations->Count(&count)", rc, DownloadReportName);
+        return rc;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        CKyCompPtr<PI::IObject> location;
+        rc = Delivered(locations->ElementAt(i, location.PutOut()), location);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "locations->ElementAt(i, &location)", rc,
+                                 DownloadReportName);
+            return rc;
+        }
+        CKyVariant attributePath;
+        rc = GetAttribute(location, OstraAttributes::ReportFileSystemStorageLocation::Path, attributePath);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                 "GetAttribute(location, "
+                                 "OstraAttributes::ReportFileSystemStorageLocation::Path, attributePath)",
+                                 rc, DownloadReportName);
+            return rc;
+        }
+        if (attributePath.Type() == KY_VT_STR)
+            bases.emplace_back(attributePath.Get());
+    }
+    if (IsBelowAny(fileUri.View(), bases))
+        return KY_R_OK;
+    KY_TRACE(
+        KyTrace::ServiceEngine, 2,
+        "%1: report file %2 is not offered: %3 lies neither below the project folder nor below a storage "
+        "location",
+        DownloadReportName, reportFileId, fileUri);
+    return KY_R_ACCESS_DENIED;
 }
 
 KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)

@@ -283,6 +283,9 @@ private:
     KYRESULT GetAttribute(PI::IObject* object, uint32_t attributeId, CKyVariant& value);
     KYRESULT GetSourceFilePathFromTemplate(PI::IObject* reportTemplate, CKyString& sourcePath);
     KYRESULT UploadFile(KYSTR sourcePath, CKyString& fileId);
+    // KY_R_ACCESS_DENIED for a report file URI that lies neither below the
+    // project folder nor below a file-system storage location's Path.
+    KYRESULT CheckReportFileLocation(const CKyUUID& reportFileId, const CKyString& fileUri);
 
     // ---- service alarms ---------------------------------------------------
     KYRESULT TriggerAlarm(KYSTR alarmName, IKyMapIDToVariant* parameters);
