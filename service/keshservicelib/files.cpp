@@ -485,6 +485,98 @@ KYRESULT CKESHService::CheckReportFileLocation(const CKyUUID& reportFileId, cons
     return KY_R_ACCESS_DENIED;
 }
 
+// An upload replaces its target whole, and a rollback does not bring the old
+// file back: a file another template names is never a target. The template
+// whose value is being written may replace its own file (in a call that then
+// rolls back it keeps its Content, and the file holds the new bytes), and a
+// file no template names may be replaced. Every lookup that fails refuses the
+// upload, since who owns the target is then unknown.
+KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUUID& uploaderId)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    uploaderId = CKyUUID();
+    if (m_TemplateUploads.CurrentObject)
+    {
+        KYUUID id{};
+        const KYRESULT rc = m_TemplateUploads.CurrentObject->GetUuid(&id);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "currentObject->GetUuid(&uploaderId)", rc,
+                                 UploadName);
+            return rc;
+        }
+        uploaderId = id;
+    }
+    auto refused = [&](const CKyUUID& ownerId)
+    {
+        KY_TRACE(KyTrace::ServiceEngine, 2,
+                 "%1: the template file %2 belongs to the template %3; not replaced", UploadName, targetPath,
+                 ownerId);
+        return KY_R_INVALID_ARGUMENTS;
+    };
+    for (const auto& [uploaded, ownerId] : m_TemplateUploads.Uploaded)
+        if (uploaded == targetPath.View() && !(ownerId == uploaderId))
+            return refused(ownerId);
+
+    CKyCompPtr<PI::IObjectArray> templates;
+    KYRESULT rc = GetReportTemplates(templates.PutOut());
+    if (rc >= 0 && !templates)
+        rc = KY_R_UNEXPECTED;
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "GetReportTemplates(&templates)", rc, UploadName);
+        return rc;
+    }
+    uint32_t count = 0;
+    if ((rc = templates->Count(&count)) < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "templates->Count(&count)", rc, UploadName);
+        return rc;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        CKyCompPtr<PI::IObject> reportTemplate;
+        rc = Delivered(templates->ElementAt(i, reportTemplate.PutOut()), reportTemplate);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "templates->ElementAt(i, &reportTemplate)", rc,
+                                 UploadName);
+            return rc;
+        }
+        KYUUID id{};
+        if ((rc = reportTemplate->GetUuid(&id)) < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "reportTemplate->GetUuid(&templateId)", rc,
+                                 UploadName);
+            return rc;
+        }
+        const CKyUUID templateId(id);
+        const std::vector<CKyUUID>& deleted = m_TemplateUploads.Deleted;
+        if (templateId == uploaderId ||
+            std::find(deleted.begin(), deleted.end(), templateId) != deleted.end())
+            continue;
+        CKyString ownedPath;
+        rc = GetSourceFilePathFromTemplate(reportTemplate, ownedPath);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                 "GetSourceFilePathFromTemplate(reportTemplate, sourceTemplatePath)", rc,
+                                 UploadName);
+            return rc;
+        }
+        if (ownedPath.View() == targetPath.View())
+            return refused(templateId);
+    }
+    return KY_R_OK;
+}
+
+void CKESHService::NoteDeletedObject(const CKyUUID& globalId)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    m_TemplateUploads.Deleted.push_back(globalId);
+    std::erase_if(m_TemplateUploads.Uploaded, [&](const auto& upload) { return upload.second == globalId; });
+}
+
 KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
 {
     const CKyString source(sourcePath);
@@ -507,6 +599,10 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
     }
     if (!fileTransferSource)
         return KY_R_INVALID_OBJECT_STATE;
+    CKyUUID uploaderId;
+    KYRESULT rc = CheckTemplateFileOwner(targetPath, uploaderId);
+    if (rc < 0)
+        return rc;
 
     CKyCompPtr<OnFileTransferReply> ptrOnTagValueReadReply(new OnFileTransferReply());
     if (ptrOnTagValueReadReply->GetEvent() == nullptr)
@@ -515,8 +611,7 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
                               "nullptr != ptrOnTagValueReadReply->GetEvent()", "KY_R_OUT_OF_MEMORY");
         return KY_R_OUT_OF_MEMORY;
     }
-    KYRESULT rc =
-        fileTransferSource->GetFile(0, source.c_str(), targetPath.c_str(), ptrOnTagValueReadReply, nullptr);
+    rc = fileTransferSource->GetFile(0, source.c_str(), targetPath.c_str(), ptrOnTagValueReadReply, nullptr);
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
@@ -524,6 +619,12 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
                              "CKyString(relativeTargetPath.string()), ptrOnTagValueReadReply, nullptr)",
                              rc, UploadName);
         return rc;
+    }
+    {
+        // From now on the target may hold this upload's bytes, whatever the
+        // answer: it is the uploader's for the rest of the call.
+        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        m_TemplateUploads.Uploaded.emplace_back(std::wstring(targetPath.View()), uploaderId);
     }
     rc = VELDWaitForSingleEvent(ptrOnTagValueReadReply->GetEvent(), UploadWaitMs);
     if (rc < 0)

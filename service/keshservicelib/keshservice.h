@@ -44,6 +44,7 @@
 #include "framework/singletoncomponent.h"
 #include "kycore/kyresult.h"
 #include "service/keshservicelib/scheduler/ikeshscheduler.h"
+#include "service/keshservicelib/templateuploads.h"
 #include <kesh/ikeshservice.h>
 #include <kycore/kyarrays.h>
 #include <kycore/kycollections.h>
@@ -283,6 +284,12 @@ private:
     KYRESULT GetAttribute(PI::IObject* object, uint32_t attributeId, CKyVariant& value);
     KYRESULT GetSourceFilePathFromTemplate(PI::IObject* reportTemplate, CKyString& sourcePath);
     KYRESULT UploadFile(KYSTR sourcePath, CKyString& fileId);
+    // KY_R_INVALID_ARGUMENTS when another template names the upload target:
+    // one committed (and not deleted in this call) or one that uploaded it
+    // earlier in this call.
+    KYRESULT CheckTemplateFileOwner(const CKyString& targetPath, CKyUUID& uploaderId);
+    // A deleted object owns no template file from then on in this call.
+    void NoteDeletedObject(const CKyUUID& globalId);
     // KY_R_ACCESS_DENIED for a report file URI that lies neither below the
     // project folder nor below a file-system storage location's Path.
     KYRESULT CheckReportFileLocation(const CKyUUID& reportFileId, const CKyString& fileUri);
@@ -312,6 +319,8 @@ private:
     // Parent, DataType: what an attribute map may not set.
     std::vector<uint32_t> m_AutomaticallySetAttributeIds{19, 17, 18, 1, 13, 6, 4};
     CKyCompPtr<PI::IServiceAdapter> m_ServiceAdapter;
+    // The template files of the Commit or creation in progress.
+    CTemplateUploads m_TemplateUploads;
 
     // Moved under m_ServiceMutex: up by one at every first activation and at
     // every last deactivation, so it is odd while active and a start-up knows
