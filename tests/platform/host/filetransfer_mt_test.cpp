@@ -174,6 +174,7 @@ TEST_F(FileTransferTest, AFifoSourceIsRefusedWithoutWaitingOnIt)
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer >= 0)
             ::close(writer);
+        EXPECT_TRUE(refused.WaitFor(1));
     }
     ASSERT_TRUE(answered) << "the transfer waited on the FIFO";
     EXPECT_EQ(KY_R_NOT_EXISTING, refused.Answer().GlobalError);

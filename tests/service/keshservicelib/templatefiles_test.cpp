@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -196,6 +197,11 @@ const CCase kCases[] = {
      },
      KY_R_ACCESS_DENIED, "owner's sheet", "", "nobody's sheet", true, false, nullptr, nullptr},
 };
+
+void PrintTo(const CCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
 
 // The case's name in letters and digits, as a test name.
 std::string CaseName(const ::testing::TestParamInfo<CCase>& param)
