@@ -156,6 +156,33 @@ bool IsBelowAny(std::wstring_view uri, const std::vector<CKyString>& bases)
     return false;
 }
 
+// Calls each(object) for every object of a query's answer in index order; the
+// first failure, of the array (traced with the caller's name) or of each,
+// ends the walk.
+template <class Each> KYRESULT ForEachObject(PI::IObjectArray* objects, const char* function, Each&& each)
+{
+    uint32_t count = 0;
+    KYRESULT rc = objects->Count(&count);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objects->Count(&count)", rc, function);
+        return rc;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        CKyCompPtr<PI::IObject> object;
+        rc = Delivered(objects->ElementAt(i, object.PutOut()), object);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objects->ElementAt(i, &object)", rc, function);
+            return rc;
+        }
+        if ((rc = each(object.Get())) < 0)
+            return rc;
+    }
+    return KY_R_OK;
+}
+
 // Whether a Downloadable value allows the download: a true boolean (also by
 // reference), or a value the core library changes into a true boolean.
 bool IsTrue(const CKyVariant& value)
@@ -446,35 +473,28 @@ KYRESULT CKESHService::CheckReportFileLocation(const CKyUUID& reportFileId, cons
                              DownloadReportName);
         return rc;
     }
-    uint32_t count = 0;
-    if ((rc = locations->Count(&count)) < 0)
-    {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "locations->Count(&count)", rc, DownloadReportName);
+    rc = ForEachObject(locations, DownloadReportName,
+                       [&](PI::IObject* location)
+                       {
+                           CKyVariant attributePath;
+                           const KYRESULT read =
+                               GetAttribute(location, OstraAttributes::ReportFileSystemStorageLocation::Path,
+                                            attributePath);
+                           if (read < 0)
+                           {
+                               KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                                    "GetAttribute(location, "
+                                                    "OstraAttributes::ReportFileSystemStorageLocation::Path, "
+                                                    "attributePath)",
+                                                    read, DownloadReportName);
+                               return read;
+                           }
+                           if (attributePath.Type() == KY_VT_STR)
+                               bases.emplace_back(attributePath.Get());
+                           return KY_R_OK;
+                       });
+    if (rc < 0)
         return rc;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        CKyCompPtr<PI::IObject> location;
-        rc = Delivered(locations->ElementAt(i, location.PutOut()), location);
-        if (rc < 0)
-        {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "locations->ElementAt(i, &location)", rc,
-                                 DownloadReportName);
-            return rc;
-        }
-        CKyVariant attributePath;
-        rc = GetAttribute(location, OstraAttributes::ReportFileSystemStorageLocation::Path, attributePath);
-        if (rc < 0)
-        {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                 "GetAttribute(location, "
-                                 "OstraAttributes::ReportFileSystemStorageLocation::Path, attributePath)",
-                                 rc, DownloadReportName);
-            return rc;
-        }
-        if (attributePath.Type() == KY_VT_STR)
-            bases.emplace_back(attributePath.Get());
-    }
     if (IsBelowAny(fileUri.View(), bases))
         return KY_R_OK;
     KY_TRACE(
@@ -527,47 +547,34 @@ KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUU
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "GetReportTemplates(&templates)", rc, UploadName);
         return rc;
     }
-    uint32_t count = 0;
-    if ((rc = templates->Count(&count)) < 0)
-    {
-        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "templates->Count(&count)", rc, UploadName);
-        return rc;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        CKyCompPtr<PI::IObject> reportTemplate;
-        rc = Delivered(templates->ElementAt(i, reportTemplate.PutOut()), reportTemplate);
-        if (rc < 0)
+    return ForEachObject(
+        templates, UploadName,
+        [&](PI::IObject* reportTemplate)
         {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "templates->ElementAt(i, &reportTemplate)", rc,
-                                 UploadName);
-            return rc;
-        }
-        KYUUID id{};
-        if ((rc = reportTemplate->GetUuid(&id)) < 0)
-        {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "reportTemplate->GetUuid(&templateId)", rc,
-                                 UploadName);
-            return rc;
-        }
-        const CKyUUID templateId(id);
-        const std::vector<CKyUUID>& deleted = m_TemplateUploads.Deleted;
-        if (templateId == uploaderId ||
-            std::find(deleted.begin(), deleted.end(), templateId) != deleted.end())
-            continue;
-        CKyString ownedPath;
-        rc = GetSourceFilePathFromTemplate(reportTemplate, ownedPath);
-        if (rc < 0)
-        {
-            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
-                                 "GetSourceFilePathFromTemplate(reportTemplate, sourceTemplatePath)", rc,
-                                 UploadName);
-            return rc;
-        }
-        if (ownedPath.View() == targetPath.View())
-            return refused(templateId);
-    }
-    return KY_R_OK;
+            KYUUID id{};
+            KYRESULT read = reportTemplate->GetUuid(&id);
+            if (read < 0)
+            {
+                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "reportTemplate->GetUuid(&templateId)", read,
+                                     UploadName);
+                return read;
+            }
+            const CKyUUID templateId(id);
+            const std::vector<CKyUUID>& deleted = m_TemplateUploads.Deleted;
+            if (templateId == uploaderId ||
+                std::find(deleted.begin(), deleted.end(), templateId) != deleted.end())
+                return KY_R_OK;
+            CKyString ownedPath;
+            read = GetSourceFilePathFromTemplate(reportTemplate, ownedPath);
+            if (read < 0)
+            {
+                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                     "GetSourceFilePathFromTemplate(reportTemplate, sourceTemplatePath)",
+                                     read, UploadName);
+                return read;
+            }
+            return ownedPath.View() == targetPath.View() ? refused(templateId) : KY_R_OK;
+        });
 }
 
 void CKESHService::NoteDeletedObject(const CKyUUID& globalId)
