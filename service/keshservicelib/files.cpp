@@ -127,6 +127,18 @@ bool IsPlainRelativePath(std::wstring_view path)
     }
 }
 
+// Whether two paths are one text, where either separator stands for the
+// other (the host reads both).
+bool SamePath(std::wstring_view a, std::wstring_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !(IsSeparator(a[i]) && IsSeparator(b[i])))
+            return false;
+    return true;
+}
+
 // The part of path below the folder base, when path begins with base and a
 // separator (either separator on both sides); nothing for another path and
 // for an empty base.
@@ -134,11 +146,9 @@ std::optional<std::wstring_view> PartBelow(std::wstring_view base, std::wstring_
 {
     while (!base.empty() && IsSeparator(base.back()))
         base.remove_suffix(1);
-    if (base.empty() || path.size() <= base.size() || !IsSeparator(path[base.size()]))
+    if (base.empty() || path.size() <= base.size() || !IsSeparator(path[base.size()]) ||
+        !SamePath(base, path.substr(0, base.size())))
         return std::nullopt;
-    for (size_t i = 0; i < base.size(); ++i)
-        if (path[i] != base[i] && !(IsSeparator(path[i]) && IsSeparator(base[i])))
-            return std::nullopt;
     return path.substr(base.size() + 1);
 }
 
@@ -535,7 +545,7 @@ KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUU
         return KY_R_INVALID_ARGUMENTS;
     };
     for (const auto& [uploaded, ownerId] : m_TemplateUploads.Uploaded)
-        if (uploaded == targetPath.View() && !(ownerId == uploaderId))
+        if (SamePath(uploaded, targetPath.View()) && !(ownerId == uploaderId))
             return refused(ownerId);
 
     CKyCompPtr<PI::IObjectArray> templates;
@@ -573,7 +583,7 @@ KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUU
                                      read, UploadName);
                 return read;
             }
-            return ownedPath.View() == targetPath.View() ? refused(templateId) : KY_R_OK;
+            return SamePath(ownedPath.View(), targetPath.View()) ? refused(templateId) : KY_R_OK;
         });
 }
 

@@ -67,6 +67,8 @@ struct CCase
     // The template named by the refusal line; null: no refusal.
     const CKyUUID* RefusedBy;
     const wchar_t* RefusedFile;
+    // The owner's stored Content (null: the form an upload stores).
+    const char* OwnerContent = nullptr;
 };
 
 class TemplateFilesTest : public KyTest::ServiceTest, public ::testing::WithParamInterface<CCase>
@@ -77,7 +79,8 @@ protected:
         ServiceTest::SetUp();
         ASSERT_TRUE(StartService());
         ASSERT_TRUE(Access::Initialized(Service()));
-        const std::string stored = "Reports\\Templates\\weekly.xlsx";
+        const char* content = GetParam().OwnerContent;
+        const std::string stored = content != nullptr ? content : "Reports\\Templates\\weekly.xlsx";
         CSeedObject owner;
         owner.TypeName = L"ReportTemplate";
         owner.GlobalId = kOwner;
@@ -153,6 +156,11 @@ const CCase kCases[] = {
      { t.Create(Id(10), kB, kReportTemplate).Set(Id(11), kB, kContent, source("two/weekly.xlsx")); },
      nullptr, KY_R_INVALID_ARGUMENTS, "owner's sheet", "", "nobody's sheet", true, false, &kOwner,
      L"Reports\\Templates\\weekly.xlsx"},
+    {"another template's file, its Content written with the other separator",
+     [](KyTest::CTransactionDraft& t, const auto& source)
+     { t.Create(Id(10), kB, kReportTemplate).Set(Id(11), kB, kContent, source("two/weekly.xlsx")); },
+     nullptr, KY_R_INVALID_ARGUMENTS, "owner's sheet", "", "nobody's sheet", true, false, &kOwner,
+     L"Reports\\Templates\\weekly.xlsx", "Reports/Templates/weekly.xlsx"},
     {"a file uploaded earlier in the same call by another template",
      [](KyTest::CTransactionDraft& t, const auto& source)
      {
