@@ -45,6 +45,7 @@ KYRESULT CKESHService::Commit(PI::ITransactionDataArray* pTransactions,
         // and no trigger change falls between the scheduler's start-up snapshot
         // and its subscription.
         std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        const CTemplateUploadCall templateUploads(m_TemplateUploads);
         if (!CheckInitialized(CommitName))
             return KY_R_NO_INIT;
         KY_TRACE_ENTRY(KyTrace::ServiceEngine, CommitName);
@@ -462,6 +463,8 @@ CKESHService::DeleteObjectFromTransactionItem(CKyCompPtr<PI::ITransactionItemDat
                              DeleteObjectFromItemName);
         return rc;
     }
+    if (rc == KY_R_OK)
+        NoteDeletedObject(objectId);
     return KY_R_OK;
 }
 

@@ -7,7 +7,8 @@
 // template's stored file id is that text. A file name taken from a client's
 // path must be a plain name, and a download only offers a source path of the
 // form an upload produces, so neither can name a place outside the template
-// folder.
+// folder. A report file is offered only below the project folder or below a
+// file-system storage location's Path.
 //
 // Upload of one file:
 //   reply made --GetFile accepted--> waiting (at most UploadWaitMs)
@@ -25,8 +26,10 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace KESH
 {
@@ -104,6 +107,90 @@ bool IsUploadedTemplatePath(std::wstring_view path)
     }
     return count == 3 && parts[0] == ReportsFolder && parts[1] == TemplatesFolder &&
            IsPlainFileName(parts[2]);
+}
+
+// Whether every part of a path below its base is a plain name: none empty
+// (no leading, doubled or trailing separator), no "..", no drive, no device.
+bool IsPlainRelativePath(std::wstring_view path)
+{
+    size_t start = 0;
+    while (true)
+    {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        if (!IsPlainFileName(path.substr(start, end - start)))
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// Whether two paths are one text, where either separator stands for the
+// other (the host reads both).
+bool SamePath(std::wstring_view a, std::wstring_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !(IsSeparator(a[i]) && IsSeparator(b[i])))
+            return false;
+    return true;
+}
+
+// The part of path below the folder base, when path begins with base and a
+// separator (either separator on both sides); nothing for another path and
+// for an empty base.
+std::optional<std::wstring_view> PartBelow(std::wstring_view base, std::wstring_view path)
+{
+    while (!base.empty() && IsSeparator(base.back()))
+        base.remove_suffix(1);
+    if (base.empty() || path.size() <= base.size() || !IsSeparator(path[base.size()]) ||
+        !SamePath(base, path.substr(0, base.size())))
+        return std::nullopt;
+    return path.substr(base.size() + 1);
+}
+
+// Whether a report file may be offered at the URI: below the project folder
+// (a relative URI is taken relative to it) or below the Path of one of the
+// project's file-system storage locations.
+bool IsBelowAny(std::wstring_view uri, const std::vector<CKyString>& bases)
+{
+    if (IsPlainRelativePath(uri))
+        return true;
+    for (const CKyString& base : bases)
+        if (const std::optional<std::wstring_view> below = PartBelow(base.View(), uri))
+            if (IsPlainRelativePath(*below))
+                return true;
+    return false;
+}
+
+// Calls each(object) for every object of a query's answer in index order; the
+// first failure, of the array (traced with the caller's name) or of each,
+// ends the walk.
+template <class Each> KYRESULT ForEachObject(PI::IObjectArray* objects, const char* function, Each&& each)
+{
+    uint32_t count = 0;
+    KYRESULT rc = objects->Count(&count);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objects->Count(&count)", rc, function);
+        return rc;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        CKyCompPtr<PI::IObject> object;
+        rc = Delivered(objects->ElementAt(i, object.PutOut()), object);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "objects->ElementAt(i, &object)", rc, function);
+            return rc;
+        }
+        if ((rc = each(object.Get())) < 0)
+            return rc;
+    }
+    return KY_R_OK;
 }
 
 // Whether a Downloadable value allows the download: a true boolean (also by
@@ -346,6 +433,9 @@ KYRESULT CKESHService::GetAttributesForDownloadReport(const KYUUID& reportFileId
             return rc;
         }
         const CKyString fileUri(attributeFileURI.Get());
+        rc = CheckReportFileLocation(uuid, fileUri);
+        if (rc < 0)
+            return rc;
         const CKyString fileName(std::wstring_view(FileNameOf(fileUri.View())));
         KYSTR uriText = nullptr;
         HandOut(fileUri, &uriText);
@@ -365,6 +455,143 @@ KYRESULT CKESHService::GetAttributesForDownloadReport(const KYUUID& reportFileId
     {
         return ResultOfException();
     }
+}
+
+// The host reads the file at the URI: it is offered only below the project
+// folder or below the Path of a file-system storage location, so a URI
+// committed with a report file cannot name any other file of the machine.
+// This protects as far as the storage locations are trusted: whoever may
+// commit a report file may also commit a location.
+KYRESULT CKESHService::CheckReportFileLocation(const CKyUUID& reportFileId, const CKyString& fileUri)
+{
+    std::vector<CKyString> bases;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        bases.push_back(m_ProjectPath);
+    }
+    if (IsBelowAny(fileUri.View(), bases))
+        return KY_R_OK;
+
+    CKyCompPtr<PI::IObjectArray> locations;
+    KYRESULT rc = GetObjectsByTypeName(ReportFileSystemStorageLocation::Name, locations.PutOut());
+    if (rc >= 0 && !locations)
+        rc = KY_R_UNEXPECTED;
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                             "GetObjectsByTypeName(ReportFileSystemStorageLocation::Name, &locations)", rc,
+                             DownloadReportName);
+        return rc;
+    }
+    rc = ForEachObject(locations, DownloadReportName,
+                       [&](PI::IObject* location)
+                       {
+                           CKyVariant attributePath;
+                           const KYRESULT read =
+                               GetAttribute(location, OstraAttributes::ReportFileSystemStorageLocation::Path,
+                                            attributePath);
+                           if (read < 0)
+                           {
+                               KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                                    "GetAttribute(location, "
+                                                    "OstraAttributes::ReportFileSystemStorageLocation::Path, "
+                                                    "attributePath)",
+                                                    read, DownloadReportName);
+                               return read;
+                           }
+                           if (attributePath.Type() == KY_VT_STR)
+                               bases.emplace_back(attributePath.Get());
+                           return KY_R_OK;
+                       });
+    if (rc < 0)
+        return rc;
+    if (IsBelowAny(fileUri.View(), bases))
+        return KY_R_OK;
+    KY_TRACE(
+        KyTrace::ServiceEngine, 2,
+        "%1: report file %2 is not offered: %3 lies neither below the project folder nor below a storage "
+        "location",
+        DownloadReportName, reportFileId, fileUri);
+    return KY_R_ACCESS_DENIED;
+}
+
+// An upload replaces its target whole, and a rollback does not bring the old
+// file back: a file another template names is never a target. The template
+// whose value is being written may replace its own file (in a call that then
+// rolls back it keeps its Content, and the file holds the new bytes), and a
+// file no template names may be replaced. Every lookup that fails refuses the
+// upload, since who owns the target is then unknown.
+KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUUID& uploaderId)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    uploaderId = CKyUUID();
+    if (m_TemplateUploads.CurrentObject)
+    {
+        KYUUID id{};
+        const KYRESULT rc = m_TemplateUploads.CurrentObject->GetUuid(&id);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "currentObject->GetUuid(&uploaderId)", rc,
+                                 UploadName);
+            return rc;
+        }
+        uploaderId = id;
+    }
+    auto refused = [&](const CKyUUID& ownerId)
+    {
+        KY_TRACE(KyTrace::ServiceEngine, 2,
+                 "%1: the template file %2 belongs to the template %3; not replaced", UploadName, targetPath,
+                 ownerId);
+        return KY_R_INVALID_ARGUMENTS;
+    };
+    for (const auto& [uploaded, ownerId] : m_TemplateUploads.Uploaded)
+        if (SamePath(uploaded, targetPath.View()) && !(ownerId == uploaderId))
+            return refused(ownerId);
+
+    CKyCompPtr<PI::IObjectArray> templates;
+    KYRESULT rc = GetReportTemplates(templates.PutOut());
+    if (rc >= 0 && !templates)
+        rc = KY_R_UNEXPECTED;
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "GetReportTemplates(&templates)", rc, UploadName);
+        return rc;
+    }
+    return ForEachObject(
+        templates, UploadName,
+        [&](PI::IObject* reportTemplate)
+        {
+            KYUUID id{};
+            KYRESULT read = reportTemplate->GetUuid(&id);
+            if (read < 0)
+            {
+                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "reportTemplate->GetUuid(&templateId)", read,
+                                     UploadName);
+                return read;
+            }
+            const CKyUUID templateId(id);
+            const std::vector<CKyUUID>& deleted = m_TemplateUploads.Deleted;
+            if (templateId == uploaderId ||
+                std::find(deleted.begin(), deleted.end(), templateId) != deleted.end())
+                return KY_R_OK;
+            CKyString ownedPath;
+            read = GetSourceFilePathFromTemplate(reportTemplate, ownedPath);
+            if (read < 0)
+            {
+                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
+                                     "GetSourceFilePathFromTemplate(reportTemplate, sourceTemplatePath)",
+                                     read, UploadName);
+                return read;
+            }
+            return SamePath(ownedPath.View(), targetPath.View()) ? refused(templateId) : KY_R_OK;
+        });
+}
+
+void CKESHService::NoteDeletedObject(const CKyUUID& globalId)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    m_TemplateUploads.Deleted.push_back(globalId);
+    std::erase_if(m_TemplateUploads.Uploaded, [&](const auto& upload) { return upload.second == globalId; });
 }
 
 KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
@@ -389,6 +616,10 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
     }
     if (!fileTransferSource)
         return KY_R_INVALID_OBJECT_STATE;
+    CKyUUID uploaderId;
+    KYRESULT rc = CheckTemplateFileOwner(targetPath, uploaderId);
+    if (rc < 0)
+        return rc;
 
     CKyCompPtr<OnFileTransferReply> ptrOnTagValueReadReply(new OnFileTransferReply());
     if (ptrOnTagValueReadReply->GetEvent() == nullptr)
@@ -397,8 +628,7 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
                               "nullptr != ptrOnTagValueReadReply->GetEvent()", "KY_R_OUT_OF_MEMORY");
         return KY_R_OUT_OF_MEMORY;
     }
-    KYRESULT rc =
-        fileTransferSource->GetFile(0, source.c_str(), targetPath.c_str(), ptrOnTagValueReadReply, nullptr);
+    rc = fileTransferSource->GetFile(0, source.c_str(), targetPath.c_str(), ptrOnTagValueReadReply, nullptr);
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
@@ -406,6 +636,12 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
                              "CKyString(relativeTargetPath.string()), ptrOnTagValueReadReply, nullptr)",
                              rc, UploadName);
         return rc;
+    }
+    {
+        // From now on the target may hold this upload's bytes, whatever the
+        // answer: it is the uploader's for the rest of the call.
+        std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+        m_TemplateUploads.Uploaded.emplace_back(std::wstring(targetPath.View()), uploaderId);
     }
     rc = VELDWaitForSingleEvent(ptrOnTagValueReadReply->GetEvent(), UploadWaitMs);
     if (rc < 0)

@@ -44,6 +44,7 @@
 #include "framework/singletoncomponent.h"
 #include "kycore/kyresult.h"
 #include "service/keshservicelib/scheduler/ikeshscheduler.h"
+#include "service/keshservicelib/templateuploads.h"
 #include <kesh/ikeshservice.h>
 #include <kycore/kyarrays.h>
 #include <kycore/kycollections.h>
@@ -244,12 +245,16 @@ private:
     // below 16 others is refused, so an array that holds itself ends.
     KYRESULT SetRelation(PI::ITransaction* transaction, PI::ITransactionObject* object, uint32_t relationId,
                          const CKyVariant& value);
+    // decodedValues: the values this decoding has visited so far (null: a
+    // decoding of its own); past 65536 the value is refused.
     KYRESULT DecodeLinkedObjectIds(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                   std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
+                                   std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0,
+                                   uint32_t* decodedValues = nullptr);
     KYRESULT DecodeStringToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
                                           std::vector<CKyUUID>& linkedObjectUUIDs);
     KYRESULT DecodeUnknownToLinkedObjectId(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                           std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0);
+                                           std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth = 0,
+                                           uint32_t* decodedValues = nullptr);
 
     // ---- model queries ----------------------------------------------------
     KYRESULT GetObjectsByTypeName(const CKyString& typeName, PI::IObjectArray** ppObjects);
@@ -279,6 +284,15 @@ private:
     KYRESULT GetAttribute(PI::IObject* object, uint32_t attributeId, CKyVariant& value);
     KYRESULT GetSourceFilePathFromTemplate(PI::IObject* reportTemplate, CKyString& sourcePath);
     KYRESULT UploadFile(KYSTR sourcePath, CKyString& fileId);
+    // KY_R_INVALID_ARGUMENTS when another template names the upload target:
+    // one committed (and not deleted in this call) or one that uploaded it
+    // earlier in this call.
+    KYRESULT CheckTemplateFileOwner(const CKyString& targetPath, CKyUUID& uploaderId);
+    // A deleted object owns no template file from then on in this call.
+    void NoteDeletedObject(const CKyUUID& globalId);
+    // KY_R_ACCESS_DENIED for a report file URI that lies neither below the
+    // project folder nor below a file-system storage location's Path.
+    KYRESULT CheckReportFileLocation(const CKyUUID& reportFileId, const CKyString& fileUri);
 
     // ---- service alarms ---------------------------------------------------
     KYRESULT TriggerAlarm(KYSTR alarmName, IKyMapIDToVariant* parameters);
@@ -305,6 +319,8 @@ private:
     // Parent, DataType: what an attribute map may not set.
     std::vector<uint32_t> m_AutomaticallySetAttributeIds{19, 17, 18, 1, 13, 6, 4};
     CKyCompPtr<PI::IServiceAdapter> m_ServiceAdapter;
+    // The template files of the Commit or creation in progress.
+    CTemplateUploads m_TemplateUploads;
 
     // Moved under m_ServiceMutex: up by one at every first activation and at
     // every last deactivation, so it is odd while active and a start-up knows

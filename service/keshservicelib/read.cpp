@@ -45,12 +45,10 @@ MakeAnswerArray(const std::vector<CKyCompPtr<PI::IAttributeData>>& answers, KYRE
     }
 }
 
-// The detail lines of one answer the adapter gave; silent when it cannot tell
-// its attribute id, error code or value.
+// Reads the answer back (attribute id, error code, value) at every trace
+// level, then writes its detail lines; silent when it cannot tell one of them.
 void TraceAnswer(PI::IAttributeData* answer, const char* function)
 {
-    if (!KyTraceAt(KyTrace::ServiceEngine, 6))
-        return;
     uint32_t attributeId = 0;
     KYRESULT errorCode = 0;
     CKyVariant value;

@@ -2,9 +2,14 @@
 // gives its Content as the path of a file, which the service uploads through
 // the host's file transfer into the project's template folder while the
 // commit waits (event time-outs scaled, so a lost answer ends in
-// milliseconds). Every host call refused in turn, every answer failed in
-// turn: the store is the one before the call or the one after it, the
-// uploaded file exists whenever the store names it, and nothing stays alive.
+// milliseconds). Before the transfer the service reads which template owns
+// the target (the committed templates and their Content), so a committed
+// template is in the store and its file in the folder. Every host call
+// refused in turn, every answer failed in turn: the store is the one before
+// the call or the one after it, the uploaded file exists whenever the store
+// names it, the committed template's file is never touched, and nothing stays
+// alive. A second road uploads onto the committed template's file: refused
+// at every point, the whole call rolled back.
 #include "reliabilityhost.h"
 #include "sweep.h"
 
@@ -15,8 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace KyReliability
 {
@@ -35,6 +44,8 @@ CKyUUID Id(uint32_t n)
 const CKyUUID kRuntime = Id(0);
 const CKyUUID kStorage = Id(1);
 const CKyUUID kTemplate = Id(2);
+const CKyUUID kOwner = Id(3);
+constexpr const char* kOwnerBytes = "the owner's sheet";
 
 KYRESULT SeedRuntime()
 {
@@ -46,15 +57,35 @@ KYRESULT SeedRuntime()
     storage.GlobalId = kStorage;
     storage.Parent = kRuntime;
     storage.Attributes.emplace_back(2, CKyVariant(L"S"));
-    return Testing::Seed(StorageInstance, {runtime, storage});
+    // A committed template whose Content names monthly.xlsx.
+    const std::string owned = "Reports\\Templates\\monthly.xlsx";
+    Testing::CSeedObject owner;
+    owner.TypeName = L"ReportTemplate";
+    owner.GlobalId = kOwner;
+    owner.Parent = kRuntime;
+    owner.Attributes.emplace_back(2, CKyVariant(L"Monthly"));
+    owner.Attributes.emplace_back(64, CKyVariant::FromBlob(CKyBlob(owned.c_str(), owned.size() + 1)));
+    return Testing::Seed(StorageInstance, {runtime, storage, owner});
 }
 
-TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Sweeps a Commit that creates a template whose Content is the source
+// outside/<fileName>. refused: the target is the committed template's file,
+// so the call fails at every point.
+CSweepTotals SweepUpload(const char* name, const char* fileName, bool refused)
 {
     std::string before;
     std::string whole;
+    std::vector<std::string> undisturbedCalls;
     const CSweepTotals totals =
-        Sweep("template upload",
+        Sweep(name,
               [&](const CSweepPoint& point) -> CRun
               {
                   KyLiveHandleCheck handles;
@@ -70,9 +101,12 @@ TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
                       // A reply whose event is never set would hold the commit for
                       // a minute; here for 60 ms.
                       host.Host().ScaleEventTimeouts(0.001);
-                      const fs::path source = host.Host().WriteFile("outside/weekly.xlsx", "sheet bytes");
+                      const fs::path source =
+                          host.Host().WriteFile(std::string("outside/") + fileName, "sheet bytes");
                       const fs::path uploaded =
-                          host.Host().ProjectFolder() / "Reports" / "Templates" / "weekly.xlsx";
+                          host.Host().ProjectFolder() / "Reports" / "Templates" / fileName;
+                      const fs::path owned =
+                          host.Host().WriteFile("project/Reports/Templates/monthly.xlsx", kOwnerBytes);
                       const std::string seeded = Testing::Dump(StorageInstance);
                       if (point.Undisturbed())
                           before = seeded;
@@ -92,9 +126,22 @@ TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
                       const std::string after = Testing::Dump(StorageInstance);
                       if (point.Undisturbed())
                       {
-                          EXPECT_EQ(KY_R_OK, result) << host.Trace().Dump();
+                          undisturbedCalls = run.CallNames;
+                          if (refused)
+                          {
+                              EXPECT_EQ(KY_R_INVALID_ARGUMENTS, result) << host.Trace().Dump();
+                          }
+                          else
+                          {
+                              EXPECT_EQ(KY_R_OK, result) << host.Trace().Dump();
+                          }
                           whole = after;
                           EXPECT_NE(std::string::npos, whole.find("ReportTemplate")) << whole;
+                      }
+                      EXPECT_EQ(kOwnerBytes, ReadFile(owned)) << "the committed template's file was touched";
+                      if (refused)
+                      {
+                          EXPECT_GT(0, result) << "an upload onto another template's file answered success";
                       }
                       if (result < 0)
                       {
@@ -138,6 +185,27 @@ TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
                   return run;
               });
     EXPECT_GT(totals.Calls, 0u);
+    // The owner lookup is among the swept calls: the uploader's id, the
+    // committed templates and the Content of each (its attribute access).
+    const auto called = [&](const std::string& call)
+    { return std::find(undisturbedCalls.begin(), undisturbedCalls.end(), call) != undisturbedCalls.end(); };
+    EXPECT_TRUE(called("PIObjectFramework::ITransactionObject::GetUuid"));
+    EXPECT_TRUE(called("PIObjectFramework::IObject::GetUuid"));
+    EXPECT_TRUE(called("PIObjectFramework::IObject::GetAttributeAccess"));
+    EXPECT_TRUE(called("PIObjectFramework::IAttributeAccess::GetAttribute"));
+    EXPECT_NE(refused, called("KESH_PIFileTransferSource::GetFile"))
+        << "a refused upload asks for no transfer";
+    return totals;
+}
+
+TEST(UploadSweep, EveryHostFailureLeavesNoHalfUploadedTemplate)
+{
+    SweepUpload("template upload", "weekly.xlsx", false);
+}
+
+TEST(UploadSweep, AnUploadOntoAnotherTemplatesFileIsRefusedAtEveryPoint)
+{
+    SweepUpload("template upload onto another template's file", "monthly.xlsx", true);
 }
 } // namespace
 } // namespace KyReliability

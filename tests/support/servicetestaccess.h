@@ -46,6 +46,11 @@ public:
         std::lock_guard lock(s.m_ServiceMutex);
         return s.m_ProjectPath;
     }
+    static void SetProjectPath(Service& s, const CKyString& path)
+    {
+        std::lock_guard lock(s.m_ServiceMutex);
+        s.m_ProjectPath = path;
+    }
     static CKyString ReportPath(Service& s)
     {
         std::lock_guard lock(s.m_ServiceMutex);

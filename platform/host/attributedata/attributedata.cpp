@@ -122,32 +122,41 @@ KYRESULT CAttributeDataAdapter::QueryInterface(const KYUUID& iid, void** ppv)
     return CHostObjectBase::QueryInterface(iid, ppv);
 }
 
+// The call recording allocates: every answer is guarded, like GetValue.
 KYRESULT CAttributeDataAdapter::GetErrorCode(KYRESULT* pErrorCode)
 {
-    const KYRESULT rc = Control().Enter("GetErrorCode");
-    if (rc < 0)
-        return rc;
-    if (pErrorCode == nullptr)
-        return KY_R_INVALID_POINTER;
-    std::lock_guard lock(m_Mutex);
-    if (!m_Read)
-        return KY_R_NO_INIT;
-    *pErrorCode = m_ErrorCode;
-    return KY_R_OK;
+    return HostSupport::Guarded(
+        [&]() -> KYRESULT
+        {
+            const KYRESULT rc = Control().Enter("GetErrorCode");
+            if (rc < 0)
+                return rc;
+            if (pErrorCode == nullptr)
+                return KY_R_INVALID_POINTER;
+            std::lock_guard lock(m_Mutex);
+            if (!m_Read)
+                return KY_R_NO_INIT;
+            *pErrorCode = m_ErrorCode;
+            return KY_R_OK;
+        });
 }
 
 KYRESULT CAttributeDataAdapter::GetId(KYUUID* pId)
 {
-    const KYRESULT rc = Control().Enter("GetId");
-    if (rc < 0)
-        return rc;
-    if (pId == nullptr)
-        return KY_R_INVALID_POINTER;
-    std::lock_guard lock(m_Mutex);
-    if (!m_Read)
-        return KY_R_NO_INIT;
-    *pId = m_ObjectId;
-    return KY_R_OK;
+    return HostSupport::Guarded(
+        [&]() -> KYRESULT
+        {
+            const KYRESULT rc = Control().Enter("GetId");
+            if (rc < 0)
+                return rc;
+            if (pId == nullptr)
+                return KY_R_INVALID_POINTER;
+            std::lock_guard lock(m_Mutex);
+            if (!m_Read)
+                return KY_R_NO_INIT;
+            *pId = m_ObjectId;
+            return KY_R_OK;
+        });
 }
 
 KYRESULT CAttributeDataAdapter::Reserved5(void*)
@@ -157,16 +166,20 @@ KYRESULT CAttributeDataAdapter::Reserved5(void*)
 
 KYRESULT CAttributeDataAdapter::GetAttributeId(uint32_t* pAttributeId)
 {
-    const KYRESULT rc = Control().Enter("GetAttributeId");
-    if (rc < 0)
-        return rc;
-    if (pAttributeId == nullptr)
-        return KY_R_INVALID_POINTER;
-    std::lock_guard lock(m_Mutex);
-    if (!m_Read)
-        return KY_R_NO_INIT;
-    *pAttributeId = m_AttributeId;
-    return KY_R_OK;
+    return HostSupport::Guarded(
+        [&]() -> KYRESULT
+        {
+            const KYRESULT rc = Control().Enter("GetAttributeId");
+            if (rc < 0)
+                return rc;
+            if (pAttributeId == nullptr)
+                return KY_R_INVALID_POINTER;
+            std::lock_guard lock(m_Mutex);
+            if (!m_Read)
+                return KY_R_NO_INIT;
+            *pAttributeId = m_AttributeId;
+            return KY_R_OK;
+        });
 }
 
 KYRESULT CAttributeDataAdapter::GetValue(KYVARIANT* pValue)

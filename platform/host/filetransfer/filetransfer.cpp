@@ -166,6 +166,31 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The source, a local file the caller names, opened for reading; none when it
+// is not a regular file. Only a regular file is opened at all, and without
+// waiting (a FIFO or a device swapped in after the look would block the open
+// and with it every later transfer); what was opened must be the file that
+// was looked at.
+CFd OpenSource(const fs::path& path)
+{
+    struct stat looked
+    {
+    };
+    if (::stat(path.c_str(), &looked) != 0 || !S_ISREG(looked.st_mode))
+        return CFd();
+    CFd input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!input)
+        return input;
+    const int flags = ::fcntl(input.Get(), F_GETFL);
+    struct stat opened
+    {
+    };
+    if (flags < 0 || ::fcntl(input.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::fstat(input.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(opened, looked))
+        return CFd();
+    return input;
+}
+
 // A name beside the target that no other transfer uses.
 std::string TemporaryName(const std::string& name)
 {
@@ -196,12 +221,11 @@ KYRESULT Transfer(const std::wstring& source, const std::wstring& target)
     const std::string name = folders.back();
     folders.pop_back();
 
-    // The source is a local file the caller names; it is read as it is found.
-    CFd input(::open(LocalPath(source, false).c_str(), O_RDONLY | O_CLOEXEC));
+    CFd input = OpenSource(LocalPath(source, false));
     struct stat sourceState
     {
     };
-    if (!input || ::fstat(input.Get(), &sourceState) != 0 || !S_ISREG(sourceState.st_mode))
+    if (!input || ::fstat(input.Get(), &sourceState) != 0)
         return KY_R_NOT_EXISTING;
 
     // The project folder is the host's own setting, trusted as it stands.

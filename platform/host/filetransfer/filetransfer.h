@@ -8,7 +8,8 @@
 // result whose source id is the source text and whose target id is the target
 // text as asked for. A target that leaves the project folder or has a
 // symbolic link anywhere in its path (KY_R_ACCESS_DENIED), a source that is not
-// a regular file (KY_R_NOT_EXISTING), or a copy that fails are answered as
+// a regular file (KY_R_NOT_EXISTING; looked at before it is opened, so that
+// no FIFO or device ever holds the delivery thread), or a copy that fails are answered as
 // failures with no result. The target is reached from the project folder one
 // part at a time without following links, written beside itself and renamed
 // into place, so an existing file is replaced whole. A test may also make every answer fail (the control's

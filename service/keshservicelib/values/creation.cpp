@@ -54,6 +54,7 @@ KYRESULT CKESHService::CreateObjectsFromIkyArrayIUnknown(IKyArrayIUnknown* objec
     }
     KY_TRACE_ENTRY(KyTrace::ServiceEngine, CreateObjectsName);
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    const CTemplateUploadCall templateUploads(m_TemplateUploads);
     if (!m_TransactionManager)
     {
         KY_TRACE_PRECONDITION(KyTrace::ServiceEngine, CreateObjectsName, "nullptr != m_TransactionManager",
@@ -357,7 +358,11 @@ KYRESULT CKESHService::RouteAttributeValue(PI::ITransaction* transaction, PI::IT
         }
         return KY_R_OK;
     }
-    rc = SetAttribute(object, routedId, value);
+    {
+        // An upload of this value knows whose it is.
+        const CTemplateWrite write(m_TemplateUploads, object);
+        rc = SetAttribute(object, routedId, value);
+    }
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "SetAttribute(object, attributeId, value)", rc,

@@ -23,6 +23,10 @@ constexpr const char* DecodeUnknownName = "KESH::CKESHService::DecodeUnknownToLi
 
 // Arrays may hold arrays; one below this many others is refused.
 constexpr uint32_t MaxArrayDepth = 16;
+// Values one decoding may visit in all, the value itself, arrays and their
+// elements included: arrays that share their sub-arrays would otherwise be
+// walked once per path, four to the fifteenth times for a fan-out of four.
+constexpr uint32_t MaxDecodedValues = 65536;
 } // namespace
 
 KYRESULT CKESHService::SetRelation(PI::ITransaction* transaction, PI::ITransactionObject* object,
@@ -165,8 +169,17 @@ KYRESULT CKESHService::SetRelation(PI::ITransaction* transaction, PI::ITransacti
 }
 
 KYRESULT CKESHService::DecodeLinkedObjectIds(const CKyVariant& value, std::vector<CKyREF>& linkedObjectIds,
-                                             std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth)
+                                             std::vector<CKyUUID>& linkedObjectUUIDs, uint32_t arrayDepth,
+                                             uint32_t* decodedValues)
 {
+    uint32_t decodedHere = 0;
+    if (decodedValues == nullptr)
+        decodedValues = &decodedHere;
+    if (++*decodedValues > MaxDecodedValues)
+    {
+        KY_TRACE_PRECONDITION_INVALID_ARGS(KyTrace::ServiceEngine, DecodeName, "decodedValues <= 65536");
+        return KY_R_INVALID_ARGUMENTS;
+    }
     KY_TRACE_DETAIL(KyTrace::ServiceEngine, DecodeName, "%1: linked object vt is %2",
                     static_cast<uint32_t>(value.Type()));
     const KYVARIANT& raw = value.Get();
@@ -175,7 +188,8 @@ KYRESULT CKESHService::DecodeLinkedObjectIds(const CKyVariant& value, std::vecto
     case KY_VT_EMPTY:
         return KY_R_OK;
     case KY_VT_UNKNOWN:
-        return DecodeUnknownToLinkedObjectId(value, linkedObjectIds, linkedObjectUUIDs, arrayDepth);
+        return DecodeUnknownToLinkedObjectId(value, linkedObjectIds, linkedObjectUUIDs, arrayDepth,
+                                             decodedValues);
     case KY_VT_UUID:
         // A UUID value without a UUID behind it names the null UUID.
         linkedObjectUUIDs.push_back(raw.uuidVal != nullptr ? CKyUUID(*raw.uuidVal) : CKyUUID());
@@ -221,8 +235,11 @@ KYRESULT CKESHService::DecodeStringToLinkedObjectId(const CKyVariant& value,
 KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
                                                      std::vector<CKyREF>& linkedObjectIds,
                                                      std::vector<CKyUUID>& linkedObjectUUIDs,
-                                                     uint32_t arrayDepth)
+                                                     uint32_t arrayDepth, uint32_t* decodedValues)
 {
+    uint32_t decodedHere = 0;
+    if (decodedValues == nullptr)
+        decodedValues = &decodedHere;
     CKyCompPtr<IKyArrayVariant> varArray;
     CKyCompPtr<IKyArrayString> strArray;
     CKyCompPtr<IKyArrayREF> refArray;
@@ -275,7 +292,7 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
             CKyVariant var;
             if ((rc = traced(varArray->ElementAt(i, var.PutOut()), "varArray->ElementAt(i, &var)")) < 0)
                 return rc;
-            rc = DecodeLinkedObjectIds(var, linkedObjectIds, linkedObjectUUIDs, elementDepth);
+            rc = DecodeLinkedObjectIds(var, linkedObjectIds, linkedObjectUUIDs, elementDepth, decodedValues);
             if ((rc = traced(rc, "DecodeLinkedObjectIds(var, linkedObjectIds, linkedObjectUUIDs)")) < 0)
                 return rc;
         }
@@ -294,7 +311,7 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
                 return rc;
             // An absent element reads as the empty text.
             const CKyVariant str(text);
-            rc = DecodeLinkedObjectIds(str, linkedObjectIds, linkedObjectUUIDs, elementDepth);
+            rc = DecodeLinkedObjectIds(str, linkedObjectIds, linkedObjectUUIDs, elementDepth, decodedValues);
             if ((rc = traced(rc, "DecodeLinkedObjectIds(str, linkedObjectIds, linkedObjectUUIDs)")) < 0)
                 return rc;
         }
@@ -308,11 +325,19 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
             CKyREF ref;
             if ((rc = traced(refArray->ElementAt(i, ref.PutOut()), "refArray->ElementAt(i, &ref)")) < 0)
                 return rc;
-            // Decoding a REF cannot fail: the element goes in as it is (a
-            // missing handle as the REF whose six parts are 0).
-            if (!ref)
-                ref = static_cast<KYREF>(nullptr);
-            linkedObjectIds.push_back(std::move(ref));
+            // The element as a REF value of its own (a missing handle names
+            // the REF whose six parts are 0).
+            KYVARIANT element{};
+            KyVariantInit(&element);
+            element.vt = KY_VT_REF;
+            element.refVal = ref.Detach();
+            CKyVariant refValue;
+            refValue.Attach(element);
+            rc = DecodeLinkedObjectIds(refValue, linkedObjectIds, linkedObjectUUIDs, elementDepth,
+                                       decodedValues);
+            if ((rc = traced(
+                     rc, "DecodeLinkedObjectIds(CKyVariant(ref), linkedObjectIds, linkedObjectUUIDs)")) < 0)
+                return rc;
         }
     }
     if (uuidArray)
@@ -325,7 +350,7 @@ KYRESULT CKESHService::DecodeUnknownToLinkedObjectId(const CKyVariant& value,
             if ((rc = traced(uuidArray->ElementAt(i, &uuid), "uuidArray->ElementAt(i, &uuid)")) < 0)
                 return rc;
             rc = DecodeLinkedObjectIds(CKyVariant::FromUUID(uuid), linkedObjectIds, linkedObjectUUIDs,
-                                       elementDepth);
+                                       elementDepth, decodedValues);
             if ((rc = traced(
                      rc, "DecodeLinkedObjectIds(CKyVariant(uuid), linkedObjectIds, linkedObjectUUIDs)")) < 0)
                 return rc;

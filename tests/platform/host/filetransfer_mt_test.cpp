@@ -16,6 +16,10 @@
 #include <functional>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -150,6 +154,38 @@ TEST_F(FileTransferTest, RefusedTransfersAreAnsweredWithAFailure)
     }
     EXPECT_FALSE(fs::exists(Host().Root() / "a.xlsx"));
     EXPECT_FALSE(fs::exists(Landed()));
+}
+
+// A source that is no regular file is refused before it is opened: a FIFO
+// without a writer would block the open, and with it the one delivery thread
+// and every transfer after it.
+TEST_F(FileTransferTest, AFifoSourceIsRefusedWithoutWaitingOnIt)
+{
+    const fs::path fifo = Host().Root() / "in" / "pipe.xlsx";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    CFileTransferSource::Control().Replies().SetMode(EReplyMode::Later);
+    CFakeFileReply refused;
+    ASSERT_EQ(0, Get(fifo, kTarget, refused));
+    const bool answered = refused.WaitFor(1);
+    if (!answered)
+    {
+        // The transfer is stuck in the open: a writer that comes and goes
+        // lets it go, so the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        EXPECT_TRUE(refused.WaitFor(1));
+    }
+    ASSERT_TRUE(answered) << "the transfer waited on the FIFO";
+    EXPECT_EQ(KY_R_NOT_EXISTING, refused.Answer().GlobalError);
+    EXPECT_FALSE(fs::exists(Landed()));
+
+    CFakeFileReply next;
+    ASSERT_EQ(0, Get(m_SourceFile, kTarget, next));
+    ASSERT_TRUE(next.WaitFor(1));
+    EXPECT_EQ(0, next.Answer().GlobalError);
+    EXPECT_EQ("template bytes", Content(Landed()));
+    ASSERT_TRUE(CFileTransferSource::Control().Replies().WaitIdle(kWait));
 }
 
 // Every symbolic link on the way to the target is refused, wherever it points

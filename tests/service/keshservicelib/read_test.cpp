@@ -288,6 +288,33 @@ TEST_F(ReadTest, AnUnreadableAttributeIsLeftOutAndTheOthersAreAnswered)
         << Trace().Dump();
 }
 
+// The service reads every answer back (attribute id, error code, value)
+// whatever the trace level; only the detail lines depend on it.
+TEST_F(ReadTest, EveryAnswerIsReadBackAtEveryTraceLevel)
+{
+    for (const uint32_t level : {2u, 6u})
+    {
+        SCOPED_TRACE(level);
+        Trace().SetLevel("KESH", "KESHService", level);
+        Trace().Clear();
+        CAttributeDataAdapter::Control().Calls().Reset();
+        CFakeRequests requests({{kA, kName}, {kB, kName}});
+        KyTest::CFakeReadReply reply;
+        ASSERT_EQ(KY_R_OK, Face()->ReadAttributes(&requests, &reply));
+        EXPECT_EQ(2u, reply.AnswerCount);
+        std::vector<std::string> calls;
+        for (const HostSupport::CRecordedCall& call : CAttributeDataAdapter::Control().Calls().Calls())
+            calls.push_back(call.Call);
+        const std::vector<std::string> oneAnswer = {"ReadAttribute", "GetAttributeId", "GetErrorCode",
+                                                    "GetValue"};
+        std::vector<std::string> expected = oneAnswer;
+        expected.insert(expected.end(), oneAnswer.begin(), oneAnswer.end());
+        EXPECT_EQ(expected, calls);
+        EXPECT_EQ(level >= 6 ? 2u : 0u, Trace().CountOf("%1: id 0x%2:x, res 0x%3:x, vt 0x%4:x %5"));
+        reply.Answers = nullptr;
+    }
+}
+
 TEST_F(ReadTest, ATaskReadsItsToManyRelationsAsTheLinkedGlobalIds)
 {
     const CKyUUID task = Id(0x401);

@@ -21,6 +21,7 @@ const CKyUUID kTemplateId = Id(50);
 const CKyUUID kFileId = Id(51);
 const CKyUUID kReportId = Id(52);
 const CKyUUID kTaskId = Id(53);
+const CKyUUID kStorageId = Id(54);
 
 std::string ReadFile(const fs::path& path)
 {
@@ -258,9 +259,12 @@ protected:
         attributes.emplace_back(64, Str(uri));
         if (!downloadable.IsEmpty())
             attributes.emplace_back(66, std::move(downloadable));
+        // Report files are offered below the project folder or below a
+        // storage location: this one is the base of the absolute URIs here.
         SeedBelowRuntime({{L"ReportFile", kFileId, {}, std::move(attributes)},
                           {L"Report", kReportId, {}, {{66, Str(L"Daily")}}},
-                          {L"ReportTask", kTaskId, {}, {}}});
+                          {L"ReportTask", kTaskId, {}, {}},
+                          {L"ReportFileSystemStorageLocation", kStorageId, {}, {{96, Str(L"D:\\Out")}}}});
     }
     KYRESULT DownloadTemplate(const CKyUUID& id, std::wstring& path, std::wstring& name)
     {
@@ -418,7 +422,7 @@ TEST_F(DownloadTest, AReportFileGivesItsUriAndTheNameAfterTheLastSeparator)
     };
     for (const CCase& c :
          {CCase{L"D:\\Out\\Shift 3\\report.pdf", L"report.pdf"}, CCase{L"Out/report.pdf", L"report.pdf"},
-          CCase{L"report.pdf", L"report.pdf"}, CCase{L"D:\\Out\\", L""}})
+          CCase{L"report.pdf", L"report.pdf"}, CCase{L"D:/Out/report.pdf", L"report.pdf"}})
     {
         SeedReportFile(c.Uri, CKyVariant::FromBool(true));
         std::wstring uri;
@@ -428,6 +432,81 @@ TEST_F(DownloadTest, AReportFileGivesItsUriAndTheNameAfterTheLastSeparator)
         EXPECT_EQ(std::wstring(c.Name), name);
         ResetStore();
     }
+}
+
+// A report file is offered only below the project folder (a relative URI is
+// taken relative to it) or below a storage location's Path, and only where
+// the part below that base is plain names: the host would hand out whatever
+// file the URI names.
+TEST_F(DownloadTest, AReportFileIsOfferedOnlyBelowTheProjectOrAStorageLocation)
+{
+    Access::SetProjectPath(Service(), CKyString(L"/srv/project"));
+    struct CCase
+    {
+        const wchar_t* Uri;
+        KYRESULT Expected;
+    };
+    const CCase cases[] = {
+        {L"/srv/project/Reports/r.pdf", 0},
+        {L"/srv/project\\Reports\\r.pdf", 0},
+        {L"Reports\\Shift 3\\r.pdf", 0},
+        {L"D:\\Out\\r.pdf", 0},
+        {L"/etc/shadow", KY_R_ACCESS_DENIED},
+        {L"../../../../etc/passwd", KY_R_ACCESS_DENIED},
+        {L"/srv/project/../secret", KY_R_ACCESS_DENIED},
+        {L"/srv/projectile/r.pdf", KY_R_ACCESS_DENIED},
+        {L"/srv/project/", KY_R_ACCESS_DENIED},
+        {L"/srv/project//r.pdf", KY_R_ACCESS_DENIED},
+        {L"D:\\Out\\..\\Windows\\win.ini", KY_R_ACCESS_DENIED},
+        {L"D:\\Out\\", KY_R_ACCESS_DENIED},
+        {L"D:\\Out\\C:\\Windows\\win.ini", KY_R_ACCESS_DENIED},
+        {L"D:\\Out\\CON", KY_R_ACCESS_DENIED},
+        {L"D:\\Outer\\r.pdf", KY_R_ACCESS_DENIED},
+        {L"E:\\Out\\r.pdf", KY_R_ACCESS_DENIED},
+        {L"Reports\\..\\..\\r.pdf", KY_R_ACCESS_DENIED},
+        {L"", KY_R_ACCESS_DENIED},
+    };
+    for (const CCase& c : cases)
+    {
+        const std::string uriText = CKyString(c.Uri).ToUtf8();
+        SCOPED_TRACE(uriText);
+        SeedReportFile(c.Uri, CKyVariant::FromBool(true));
+        Trace().Clear();
+        KYSTR kept = KyCreateString(L"kept");
+        KYSTR uri = kept;
+        KYSTR name = kept;
+        EXPECT_EQ(c.Expected, Service().GetAttributesForDownloadReport(kFileId, &uri, &name));
+        if (c.Expected == 0)
+        {
+            EXPECT_EQ(std::wstring(c.Uri), Take(uri)) << "the stored text";
+            EXPECT_EQ(L"r.pdf", Take(name));
+        }
+        else
+        {
+            EXPECT_EQ(kept, uri);
+            EXPECT_EQ(kept, name);
+            const auto line = Trace().Find("%1: report file %2 is not offered: %3 lies neither below the "
+                                           "project folder nor below a storage "
+                                           "location");
+            ASSERT_TRUE(line) << Trace().Dump();
+            EXPECT_EQ(2u, line->Level());
+            EXPECT_EQ(uriText, line->Params[2].Text);
+        }
+        KyDestroyString(kept);
+        ResetStore();
+    }
+
+    // The storage locations cannot be read: their failure, nothing offered.
+    SeedReportFile(L"/etc/shadow", CKyVariant::FromBool(true));
+    Testing::Control().Failures().FailCall("IObjectModel::Get", KY_R_UNEXPECTED, 2);
+    std::wstring uri;
+    std::wstring name;
+    EXPECT_EQ(KY_R_UNEXPECTED, DownloadReport(kFileId, uri, name));
+    EXPECT_EQ(L"<none>", uri);
+    EXPECT_TRUE(Trace().ContainsPart(CallFailed(
+        "GetObjectsByTypeName(ReportFileSystemStorageLocation::Name, &locations)", KY_R_UNEXPECTED)))
+        << Trace().Dump();
+    Testing::Control().Failures().Reset();
 }
 
 TEST_F(DownloadTest, AReportFileMustBeDownloadable)

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 namespace ValuesTest
 {
@@ -52,6 +53,10 @@ public:
     uint32_t Elements = 1;
     KYRESULT ElementResult = 0;
     bool HoldsItself = false;
+    // Every element is this array instead (one shared array, reached again
+    // on every path).
+    CFakeVariantArray* Inner = nullptr;
+    uint32_t ElementReads = 0;
 
     KYRESULT Count(uint32_t* count) override
     {
@@ -62,14 +67,16 @@ public:
     }
     KYRESULT ElementAt(uint32_t, KYVARIANT* value) override
     {
+        ++ElementReads;
         if (ElementResult < 0)
             return ElementResult;
         KyVariantClear(value);
-        if (HoldsItself)
+        if (HoldsItself || Inner != nullptr)
         {
-            AddRef();
+            CFakeVariantArray* element = Inner != nullptr ? Inner : this;
+            element->AddRef();
             value->vt = KY_VT_UNKNOWN;
-            value->punkVal = this;
+            value->punkVal = element;
         }
         return 0;
     }
@@ -299,6 +306,68 @@ TEST_F(RelationWritingTest, NestingStopsAtSixteenArrays)
     EXPECT_EQ(std::vector<CKyUUID>{kB}, Linked(m_TaskObject, kTriggers));
     EXPECT_EQ(KY_R_INVALID_ARGUMENTS, SetTriggers(nested(17)));
     EXPECT_EQ(std::vector<CKyUUID>{kB}, Linked(m_TaskObject, kTriggers));
+}
+
+// Arrays that share their sub-arrays are walked once per path: the values one
+// decoding visits are bounded in all, empty arrays included, so a structure
+// of sixteen arrays with four elements each (4^15 paths) is refused after
+// 65536 visits instead of being walked for ever.
+TEST_F(RelationWritingTest, ADecodingVisitsAtMostSoManyValuesInAll)
+{
+    struct CCase
+    {
+        uint32_t Arrays;
+        KYRESULT Expected;
+    };
+    // 7 levels below the top: 4^0 + ... + 4^7 = 21845 values; 16 levels: far
+    // more than the bound.
+    for (const CCase& c : {CCase{8, KY_R_OK}, CCase{16, KY_R_INVALID_ARGUMENTS}})
+    {
+        SCOPED_TRACE(c.Arrays);
+        ASSERT_EQ(0, SetTriggers(Uuid(kA)));
+        Trace().Clear();
+        std::vector<std::unique_ptr<CFakeVariantArray>> arrays;
+        for (uint32_t i = 0; i < c.Arrays; ++i)
+        {
+            arrays.push_back(std::make_unique<CFakeVariantArray>());
+            arrays.back()->Elements = i == 0 ? 0 : 4;
+            if (i > 0)
+                arrays.back()->Inner = arrays[i - 1].get();
+        }
+        EXPECT_EQ(c.Expected, SetTriggers(Unknown(arrays.back().get())));
+        uint32_t reads = 0;
+        for (const auto& array : arrays)
+        {
+            reads += array->ElementReads;
+            EXPECT_EQ(0u, array->References());
+        }
+        EXPECT_LE(reads, 65536u);
+        if (c.Expected < 0)
+        {
+            EXPECT_EQ(std::vector<CKyUUID>{kA}, Linked(m_TaskObject, kTriggers)) << "the relation as it was";
+            EXPECT_TRUE(
+                Trace().Contains("Precondition unsatisfied. Function: "
+                                 "KESH::CKESHService::DecodeLinkedObjectIds, Condition: decodedValues "
+                                 "<= 65536. Will return KY_R_INVALID_ARGUMENTS"))
+                << Trace().Dump().substr(0, 4000);
+        }
+        else
+        {
+            EXPECT_TRUE(Linked(m_TaskObject, kTriggers).empty()) << "empty arrays name nothing";
+        }
+    }
+}
+
+// Each element of a REF array is decoded as a REF value of its own, with the
+// decoder's line, like the elements of the other array kinds.
+TEST_F(RelationWritingTest, REFArrayElementsGoThroughTheDecoder)
+{
+    ASSERT_EQ(0, SetTriggers(Unknown(Refs({RefTextOf(kC), RefTextOf(kB)}))));
+    EXPECT_EQ((std::vector<CKyUUID>{kC, kB}), Linked(m_TaskObject, kTriggers));
+    size_t refLines = 0;
+    for (const TraceCapture::Line& line : Trace().Lines("KESH", "KESHService"))
+        refLines += line.Text == "KESH::CKESHService::DecodeLinkedObjectIds: linked object vt is 51" ? 1 : 0;
+    EXPECT_EQ(2u, refLines) << Trace().Dump();
 }
 
 // The routing sends a uuid attribute to relation writing under the
