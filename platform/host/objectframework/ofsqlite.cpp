@@ -978,6 +978,16 @@ KYRESULT CSqliteStorageBackend::CImpl::Lock()
     if (::lstat(File.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) &&
         LockedFiles().count({before.st_dev, before.st_ino}) != 0)
         return Fail(KY_R_ACCESS_DENIED, "the file is in use by another store of this process");
+    // SQLite makes its journal, log and index by name beside the file: none
+    // of them may be a link either.
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+    {
+        struct stat companion;
+        if (::lstat((File.string() + suffix).c_str(), &companion) == 0 && S_ISLNK(companion.st_mode))
+            return Fail(KY_R_ACCESS_DENIED, std::string("the file's companion ") + File.filename().string() +
+                                                suffix +
+                                                " is a symbolic link, which the store does not follow");
+    }
     // The file itself is never a link: one would put the store wherever it
     // points (a dangling one, outside the project). Links in the folders
     // above it are the user's to make.
@@ -1302,7 +1312,12 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
                      keptNext = true;
                  }
                  else if (key == "ref_number")
+                 {
+                     if (sqlite3_column_type(row, 1) != SQLITE_INTEGER || value < 0 || value > UINT32_MAX)
+                         return Fail(KY_R_INCONSISTENT_CONFIGURATION,
+                                     "the file is damaged: the kept REF number is out of range");
                      contents.RefNumber = static_cast<uint32_t>(value);
+                 }
                  return KY_R_OK;
              });
     std::unordered_map<int64_t, std::wstring> typeNames;

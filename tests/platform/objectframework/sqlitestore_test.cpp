@@ -1033,6 +1033,18 @@ TEST_F(SqliteStoreTest, ADatabaseFileThatIsALinkIsRefusedAndNotFollowed)
             << trace.Dump();
         EXPECT_TRUE(fs::is_symlink(link));
     }
+    // A companion SQLite makes by name beside the file: a dangling log link.
+    const fs::path store = project / "companion.sqlite";
+    fs::create_symlink(outside / "made.sqlite-wal", store.string() + "-wal");
+    {
+        trace.Clear();
+        CSqliteStorageBackend backend(store);
+        CStorageContents contents;
+        EXPECT_EQ(KY_R_ACCESS_DENIED, backend.Load(contents));
+        EXPECT_TRUE(trace.ContainsPart("the file's companion companion.sqlite-wal is a symbolic link"))
+            << trace.Dump();
+        EXPECT_FALSE(fs::exists(store));
+    }
     EXPECT_TRUE(Listing(outside).empty());
     EXPECT_EQ(targetBytes, Bytes(target));
 
@@ -1092,6 +1104,8 @@ TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
          "a stored serial is out of range"},
         {"negative link target", "UPDATE links SET target = -1;",
          "a stored link names a serial out of range"},
+        {"REF number above 32 bits", "UPDATE store SET value = 4294967296 WHERE key = 'ref_number';",
+         "the kept REF number is out of range"},
     };
     for (const Case& test : cases)
     {
