@@ -207,8 +207,13 @@ SIGTERM arrives (a second one ends the program at once).
                      template's Content as a file path relative to FILE.json
                      (uploaded), null for no value. The outcome of every item is
                      printed; a failed commit applies nothing of the file and
-                     ends the program with status 1. A file whose every created
-                     object exists already is reported so and changes nothing.
+                     ends the program with status 1. To change a configuration,
+                     edit the file and apply it again: a create of an object
+                     that exists with that type and parent is left out and the
+                     file's set items change it (attributes it does not set keep
+                     their values; relative times are taken anew); one that
+                     exists as another type or below another parent fails the
+                     file with status 2; a delete item removes an object.
   --write-tag REF=VALUE@SECONDS
                      Writes VALUE (an integer, true/false, or a text) with good
                      quality to the tag REF that many seconds after the files

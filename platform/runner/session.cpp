@@ -428,10 +428,13 @@ bool CHostSession::Snapshot(CModelSnapshot& model) const
     CKyCompPtr<PI::IObject> runtime;
     if (m_Service->GetRuntime(runtime.PutOut()) < 0 || !runtime)
         return false;
-    std::deque<CKyCompPtr<PI::IObject>> pending{runtime};
+    KYUUID runtimeId{};
+    if (runtime->GetUuid(&runtimeId) < 0)
+        return false;
+    std::deque<std::pair<CKyCompPtr<PI::IObject>, CKyUUID>> pending{{runtime, CKyUUID(runtimeId)}};
     while (!pending.empty())
     {
-        CKyCompPtr<PI::IObject> object = pending.front();
+        const auto [object, objectId] = pending.front();
         pending.pop_front();
         CKyCompPtr<PI::ILinkAccess> links;
         CKyCompPtr<PI::ILinkedObjectCollection> children;
@@ -449,6 +452,8 @@ bool CHostSession::Snapshot(CModelSnapshot& model) const
             KYREF ref = nullptr;
             CKyCompPtr<PI::IObjectType> type;
             CExistingObject existing;
+            existing.Parent = objectId;
+            existing.BelowRuntime = objectId == CKyUUID(runtimeId);
             if (child->GetUuid(&id) >= 0)
             {
                 if (child->GetRef(&ref) >= 0 && ref != nullptr)
@@ -459,7 +464,7 @@ bool CHostSession::Snapshot(CModelSnapshot& model) const
                     existing.Type = HostRuntime::TypeFactory::CTypeRegistry::FromInterface(type.Get());
                 model.emplace(CKyUUID(id), existing);
             }
-            pending.push_back(child);
+            pending.emplace_back(child, CKyUUID(id));
         }
     }
     return true;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -254,16 +256,91 @@ TEST_F(ReportingHostTest, ABadItemIsNamedAndNothingOfItsFileIsCommitted)
         EXPECT_NE(std::string::npos, host.Out().find("apply sample-configuration.json: committed"))
             << host.Out();
     }
-    // A repeated run on the same folder finds every object and changes nothing.
+}
+
+// An edited file applied again changes the objects it names: the creates of
+// existing objects are left out and their set items applied; a create that
+// names an existing object as another type or below another parent fails the
+// file before anything is committed.
+TEST_F(ReportingHostTest, AnEditedFileAppliedAgainChangesWhatItNames)
+{
+    const auto apply = [&](const fs::path& file, std::optional<int> status = 0)
     {
-        CChildProcess host;
-        ASSERT_TRUE(host.Start(Command(
-            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
-        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        auto host = std::make_unique<CChildProcess>();
+        EXPECT_TRUE(host->Start(
+            Command({"--project", Project().string(), "--apply", file.string(), "--run-for", "0"})));
+        EXPECT_EQ(status, host->WaitExit(StartWait + ExitWait)) << host->Out() << host->Err();
+        return host;
+    };
+    EXPECT_NE(std::string::npos,
+              apply(Configuration())
+                  ->Out()
+                  .find("apply sample-configuration.json: committed (5 created, 0 updated, "
+                        "0 deleted)"));
+    {
+        const auto again = apply(Configuration());
         EXPECT_NE(std::string::npos,
-                  host.Out().find("apply sample-configuration.json: every object it creates (5) "
-                                  "exists already; nothing of it was applied"))
-            << host.Out();
+                  again->Out().find("apply sample-configuration.json: 23 items in one commit (5 creates of "
+                                    "existing objects left out)"))
+            << again->Out();
+        EXPECT_NE(std::string::npos,
+                  again->Out().find("item 1 create ReportTemplate {5A3D0001-0000-4000-8000-000000000001}: "
+                                    "exists already with this type and parent; left out of the commit"));
+        EXPECT_NE(std::string::npos,
+                  again->Out().find("apply sample-configuration.json: committed (0 created, 5 updated, "
+                                    "0 deleted)"))
+            << again->Out();
+    }
+
+    const std::string task = SampleTaskId;
+    const std::string tagTrigger = "{5A3D0003-0000-4000-8000-000000000003}";
+    const std::string daily = "{5A3D0002-0000-4000-8000-000000000002}";
+    const std::string storage = "{5A3D0006-0000-4000-8000-000000000006}";
+    WriteFile(m_Root / "edited.json",
+              R"({"items": [
+  {"create": "ReportTask", "id": ")" +
+                  task + R"("},
+  {"set": ")" + task +
+                  R"(", "attribute": "Name", "value": "Renamed task"},
+  {"set": ")" + task +
+                  R"(", "attribute": "Triggers", "value": [")" + daily + R"("]},
+  {"delete": ")" + tagTrigger +
+                  R"("},
+  {"create": "ReportFileSystemStorageLocation", "id": ")" +
+                  storage + R"("},
+  {"set": ")" + storage +
+                  R"(", "attribute": "Name", "value": "Second storage"}
+]})");
+    {
+        const auto edited = apply(m_Root / "edited.json");
+        EXPECT_NE(std::string::npos,
+                  edited->Out().find("apply edited.json: committed (1 created, 1 updated, 1 deleted)"))
+            << edited->Out();
+    }
+
+    struct CCase
+    {
+        std::string Item;
+        std::string Message;
+    };
+    const CCase refused[] = {
+        {R"({"create": "ReportList", "id": ")" + task + R"("})",
+         "item 2 (create ReportList " + task + "): the object exists already as ReportTask"},
+        {R"({"create": "ReportTask", "id": ")" + task + R"(", "parent": ")" + storage + R"("})",
+         "item 2 (create ReportTask " + task + "): the object exists already below the HmiRuntime object"},
+        {R"({"create": "ReportFileSystemStorageLocation", "id": ")" + storage + R"(", "parent": ")" + task +
+             R"("})",
+         "item 2 (create ReportFileSystemStorageLocation " + storage +
+             "): the object exists already below the HmiRuntime object"},
+    };
+    for (const CCase& c : refused)
+    {
+        WriteFile(m_Root / "refused.json", R"({"items": [{"set": ")" + task +
+                                               R"(", "attribute": "Name", "value": "Not applied"}, )" +
+                                               c.Item + "]}");
+        const auto host = apply(m_Root / "refused.json", 2);
+        EXPECT_NE(std::string::npos, host->Err().find(c.Message)) << host->Err();
+        EXPECT_EQ(std::string::npos, host->Out().find("in one commit")) << host->Out();
     }
 }
 
