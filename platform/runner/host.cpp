@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include "options.h"
+#include "reference.h"
 #include "run.h"
 #include "support.h"
 
@@ -27,6 +28,8 @@ int Run(int argc, char** argv)
             std::fputs(HelpText().c_str(), stdout);
             return 0;
         }
+        if (options.ListTypes)
+            return ListTypes(options);
         return RunProject(options);
     }
     catch (const std::exception& e)

@@ -236,6 +236,12 @@ bool CHostSession::Prepare()
             return false;
         }
     }
+    return ResolveModule();
+}
+
+bool CHostSession::ResolveModule()
+{
+    std::error_code ec;
     if (!m_Options.ModulePath.empty())
         m_ModulePath = fs::absolute(m_Options.ModulePath, ec);
     else
@@ -246,6 +252,30 @@ bool CHostSession::Prepare()
         return false;
     }
     return true;
+}
+
+bool CHostSession::LoadModel()
+{
+    if (!ResolveModule())
+        return false;
+    SetUpTraces();
+    return LoadModule();
+}
+
+// Traces: the module's three engines at the asked level, the program's own
+// for alarms; all to stderr or the trace file.
+void CHostSession::SetUpTraces()
+{
+    okamtrace_set_text_sink(m_Options.TraceFile.empty() ? "-" : m_Options.TraceFile.c_str());
+    for (const auto& [component, subcomponent] :
+         {std::pair{"KESH", "KESHService"}, std::pair{"KESH", "KESHCommonLib"}, std::pair{"PI", "Basics"}})
+    {
+        okamtrace_set_level(component, subcomponent, m_Options.TraceLevel);
+        okamtrace_set_flag(component, subcomponent, "INFO", m_Options.TraceLevel >= 5);
+        okamtrace_set_flag(component, subcomponent, "INITIALIZE", m_Options.TraceLevel >= 5);
+    }
+    okamtrace_set_level("Host", "ReportingHost", 4);
+    m_Trace = std::make_unique<CHostTrace>();
 }
 
 bool CHostSession::Start()
@@ -261,18 +291,7 @@ bool CHostSession::Start()
     const fs::path reports = m_Project / "Reports";
     setenv(ReportFolderVariable, reports.c_str(), 1);
 
-    // Traces: the module's three engines at the asked level, the program's
-    // own for alarms; all to stderr or the trace file.
-    okamtrace_set_text_sink(m_Options.TraceFile.empty() ? "-" : m_Options.TraceFile.c_str());
-    for (const auto& [component, subcomponent] :
-         {std::pair{"KESH", "KESHService"}, std::pair{"KESH", "KESHCommonLib"}, std::pair{"PI", "Basics"}})
-    {
-        okamtrace_set_level(component, subcomponent, m_Options.TraceLevel);
-        okamtrace_set_flag(component, subcomponent, "INFO", m_Options.TraceLevel >= 5);
-        okamtrace_set_flag(component, subcomponent, "INITIALIZE", m_Options.TraceLevel >= 5);
-    }
-    okamtrace_set_level("Host", "ReportingHost", 4);
-    m_Trace = std::make_unique<CHostTrace>();
+    SetUpTraces();
 
     std::thread(SignalLoop, signals).detach();
 
@@ -344,6 +363,7 @@ bool CHostSession::LoadModule()
 
 bool CHostSession::StartService()
 {
+    m_ServiceMade = true;
     KYRESULT rc =
         m_Create(KESH::CLSID_KESHService, nullptr, KESH::IID_IKESHService, nullptr, m_Service.PutOutVoid());
     if (rc < 0 || !m_Service)
@@ -504,7 +524,7 @@ void CHostSession::Shutdown()
     {
         // A start-up thread that never reported its end may still run the
         // module's code: then the module stays loaded until the process ends.
-        if (m_StartupEnded)
+        if (m_StartupEnded || !m_ServiceMade)
             dlclose(m_Module);
         else
             Output().Line("the module stays loaded: its start-up did not report its end");

@@ -41,6 +41,9 @@ public:
     // Checks the arguments against the file system and makes the project
     // folder and its id. False with a message: exit status 2.
     bool Prepare();
+    // Only loads the module and defines its object model in the host's type
+    // registry (no project, no service). False with a message.
+    bool LoadModel();
     // Starts everything up to a ready service. False: the start-up failed
     // (exit status 1) or a stop was asked for meanwhile (see StopRequested).
     bool Start();
@@ -59,6 +62,8 @@ public:
     bool Snapshot(CModelSnapshot& model) const;
 
 private:
+    bool ResolveModule();
+    void SetUpTraces();
     bool LoadModule();
     bool StartService();
     bool WaitUntilReady();
@@ -74,6 +79,7 @@ private:
     KYRESULT (*m_Exit)() = nullptr;
     bool m_Initialized = false;
     bool m_StartupEnded = false;
+    bool m_ServiceMade = false;
     CKyCompPtr<IKyUnknown> m_Initializer;
     CKyCompPtr<KESH::IKESHService> m_Service;
     CKyCompPtr<PI::IServiceAdapter> m_Adapter;

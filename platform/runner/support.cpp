@@ -27,8 +27,14 @@ void COutput::Line(const std::string& text)
 {
     const std::string line = UtcNow() + " " + text + "\n";
     std::lock_guard lock(m_Mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), m_Stream);
+    std::fflush(m_Stream);
+}
+
+void COutput::ToStderr()
+{
+    std::lock_guard lock(m_Mutex);
+    m_Stream = stderr;
 }
 
 void COutput::Error(const std::string& text)

@@ -6,6 +6,7 @@
 #include <kycore/kycore.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -20,9 +21,13 @@ class COutput
 public:
     void Line(const std::string& text);
     static void Error(const std::string& text);
+    // The lines go to stderr from now on: stdout then carries only what a
+    // command prints as its answer (the model reference, the configuration).
+    void ToStderr();
 
 private:
     std::mutex m_Mutex;
+    FILE* m_Stream = stdout;
 };
 
 COutput& Output();

@@ -53,6 +53,25 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
+// The JSON examples of the README's section "Writing a configuration", in
+// their order.
+std::vector<std::string> ReadmeExamples()
+{
+    const std::string readme = ReadFile(REPORTING_README);
+    const size_t begin = readme.find("\n## Writing a configuration\n");
+    const size_t end = readme.find("\n## ", begin + 1);
+    std::vector<std::string> examples;
+    const std::string open = "```json\n";
+    for (size_t at = readme.find(open, begin); at < end; at = readme.find(open, at))
+    {
+        at += open.size();
+        const size_t close = readme.find("\n```", at);
+        examples.push_back(readme.substr(at, close - at));
+        at = close;
+    }
+    return examples;
+}
+
 class ReportingHostTest : public ::testing::Test
 {
 protected:
@@ -117,7 +136,7 @@ TEST_F(ReportingHostTest, HelpNamesEveryFlag)
     ASSERT_EQ(0, host.WaitExit(ExitWait));
     for (const char* flag :
          {"--project", "--apply", "--write-tag", "--run-for", "--trace-level", "--trace-file", "--module",
-          "--help", "REPORTING_REPORT_FOLDER", "Reporting.sqlite"})
+          "--list-types", "--show", "--check", "--help", "REPORTING_REPORT_FOLDER", "Reporting.sqlite"})
         EXPECT_NE(std::string::npos, host.Out().find(flag)) << flag;
 }
 
@@ -140,6 +159,9 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--project", project, "--apply", (m_Root / "missing.json").string()},
          "missing.json: cannot be read"},
         {{"--project", project, "--module", (m_Root / "nothing.so").string()}, "nothing.so does not exist"},
+        {{"--show", "--project", project, "--run-for", "1"}, "--show runs nothing: it cannot be combined"},
+        {{"--list-types", "--show", "--project", project}, "separate commands"},
+        {{"--show"}, "--project DIR is missing"},
     };
     for (const CCase& c : cases)
     {
@@ -375,5 +397,86 @@ TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFirin
     const std::string line = host.Err().substr(alarm, host.Err().find('\n', alarm) - alarm);
     EXPECT_NE(std::string::npos, line.find("Sample task")) << line;
     EXPECT_TRUE(ReportFiles().empty());
+}
+} // namespace
+
+namespace
+{
+// The README's worked examples are applied as they stand, so they cannot rot.
+TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
+{
+    const std::vector<std::string> examples = ReadmeExamples();
+    ASSERT_EQ(5u, examples.size());
+    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
+    for (size_t index = 0; index < examples.size(); ++index)
+    {
+        const fs::path file = m_Root / "sample" / ("readme-" + std::to_string(index + 1) + ".json");
+        WriteFile(file, examples[index]);
+        arguments.insert(arguments.end(), {"--apply", file.string()});
+    }
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command(arguments)));
+    EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+    const char* const outcomes[] = {"readme-1.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-2.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-3.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-4.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-5.json: committed (4 created, 0 updated, 0 deleted)"};
+    for (const char* outcome : outcomes)
+        EXPECT_NE(std::string::npos, host.Out().find(outcome)) << outcome << "\n" << host.Out();
+    EXPECT_EQ(0u, CountOf(host.Out(), "FAILED")) << host.Out();
+    EXPECT_TRUE(fs::is_regular_file(Reports() / "Templates" / "sample-template.txt"));
+}
+
+// The model reference comes from the module's model, its rule table and the
+// scheduler's meanings.
+TEST_F(ReportingHostTest, TheModelReferenceNamesTypesAttributesBoundsAndMeanings)
+{
+    struct CCase
+    {
+        std::vector<std::string> Arguments;
+        int Status;
+        std::vector<std::string> Lines;
+    };
+    const CCase cases[] = {
+        {{"--list-types"},
+         0,
+         {"  ReportRecurrentTrigger            Object, type id 0x1B0003",
+          "  ReportFileSystemStorageLocation   Object, type id 0x1B000A"}},
+        {{"--list-types", "ReportRecurrentTrigger"},
+         0,
+         {"  Periodicity               number 1 to 999  [id 99]",
+          "  WeekDays                  number 1 to 127", "      16  Friday", "      5   the last",
+          "      2   ends after End",
+          "  DataType                  set automatically (KESHReportTriggerBusinessLogic); 1 for this type",
+          "  ReportTasks               the other side of ReportTask.Triggers"}},
+        {{"--list-types", "ReportTagTrigger"},
+         0,
+         {"  Condition                 number 0 to 4294967295", "      5   tag value > comparand",
+          "  ConditionTag              REF"}},
+        {{"--list-types", "ReportContextTrigger"}, 0, {"  Condition                 number 1 to 6  [id 97]"}},
+        {{"--list-types", "ReportTask"},
+         0,
+         {"  Triggers                  to-many, to ReportTrigger", "  Template                  to-one, to "
+                                                                   "ReportTemplate"}},
+        {{"--list-types", "ReportFile"}, 0, {"  FileType                  number 1 to 3"}},
+    };
+    for (const CCase& c : cases)
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(c.Arguments)));
+        EXPECT_EQ(c.Status, host.WaitExit(ExitWait)) << host.Err();
+        for (const std::string& line : c.Lines)
+            EXPECT_NE(std::string::npos, host.Out().find(line)) << line << "\n" << host.Out();
+        // Only the reference goes to stdout.
+        EXPECT_EQ(std::string::npos, host.Out().find("module loaded")) << host.Out();
+    }
+    CChildProcess unknown;
+    ASSERT_TRUE(unknown.Start(Command({"--list-types", "ReportTrigers"})));
+    EXPECT_EQ(2, unknown.WaitExit(ExitWait));
+    EXPECT_NE(std::string::npos,
+              unknown.Err().find("there is no type 'ReportTrigers'; the types a file may create"))
+        << unknown.Err();
+    EXPECT_NE(std::string::npos, unknown.Err().find("  ReportTagTrigger")) << unknown.Err();
 }
 } // namespace
