@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 namespace HostRuntime
@@ -109,6 +110,7 @@ CDays DaysOfMonth(const CRecurrence& rule, int64_t year, uint32_t month)
 }
 
 // The first day >= minDay that the rule picks; minDay >= the day of Start.
+// Nothing only past the calendar's end (the rule was checked before).
 std::optional<int64_t> FirstDay(const CRecurrence& rule, int64_t startDay, int64_t minDay)
 {
     const int64_t period = rule.Periodicity;
@@ -119,8 +121,6 @@ std::optional<int64_t> FirstDay(const CRecurrence& rule, int64_t startDay, int64
     case RecurrenceWeekly:
     {
         const uint32_t mask = rule.WeekDays & 0x7Fu;
-        if (mask == 0)
-            return std::nullopt;
         const int64_t startWeek = startDay / 7;
         int64_t week = startWeek + RoundUp(minDay / 7 - startWeek, period);
         // The qualifying week that holds minDay may have its listed days all
@@ -138,8 +138,6 @@ std::optional<int64_t> FirstDay(const CRecurrence& rule, int64_t startDay, int64
     case RecurrenceYearly:
     {
         const bool yearly = rule.Type == RecurrenceYearly;
-        if (yearly && (rule.Month < 1 || rule.Month > 12))
-            return std::nullopt;
         const CDate start = DateFromDay(startDay);
         const CDate from = DateFromDay(minDay);
         // Periods as month or year indexes.
@@ -153,8 +151,6 @@ std::optional<int64_t> FirstDay(const CRecurrence& rule, int64_t startDay, int64
             if (year > 60000)
                 return std::nullopt;
             const CDays days = DaysOfMonth(rule, year, month);
-            if (days.Count == 0)
-                return std::nullopt;
             for (size_t i = 0; i < days.Count; ++i)
                 if (days.Days[i] >= minDay)
                     return days.Days[i];
@@ -165,29 +161,139 @@ std::optional<int64_t> FirstDay(const CRecurrence& rule, int64_t startDay, int64
         return std::nullopt;
     }
 }
-} // namespace
 
-std::optional<uint64_t> NextOccurrence(const CRecurrence& rule, uint64_t after, uint32_t fired)
+// Why the rule's fields pick no day at all, or None.
+ENoOccurrence CheckRule(const CRecurrence& rule)
 {
-    if (rule.Type < RecurrenceDaily || rule.Type > RecurrenceYearly || rule.Periodicity == 0)
-        return std::nullopt;
+    if (rule.Type < RecurrenceDaily || rule.Type > RecurrenceYearly)
+        return ENoOccurrence::UnknownType;
+    if (rule.Periodicity == 0)
+        return ENoOccurrence::ZeroPeriodicity;
+    const bool noWeekDay = (rule.WeekDays & 0x7Fu) == 0;
+    switch (rule.Type)
+    {
+    case RecurrenceWeekly:
+        if (noWeekDay)
+            return ENoOccurrence::NoWeekDay;
+        break;
+    case RecurrenceYearly:
+    case RecurrenceMonthly:
+        if (rule.Type == RecurrenceYearly && (rule.Month < 1 || rule.Month > 12))
+            return ENoOccurrence::NoMonth;
+        if (rule.DayNumber > 31)
+            return ENoOccurrence::NoDayOfMonth;
+        if (rule.DayNumber == 0 && (rule.WeekOfMonth < 1 || rule.WeekOfMonth > 5))
+            return ENoOccurrence::NoWeekOfMonth;
+        if (rule.DayNumber == 0 && noWeekDay)
+            return ENoOccurrence::NoWeekDay;
+        break;
+    default:
+        break;
+    }
     switch (rule.RangeEndMode)
     {
     case RangeNoEnd:
-        break;
+        return ENoOccurrence::None;
     case RangeEndAfterCount:
-        if (fired >= rule.OccurrenceCount)
-            return std::nullopt;
-        break;
+        return rule.OccurrenceCount == 0 ? ENoOccurrence::ZeroCount : ENoOccurrence::None;
     case RangeEndByDate:
-        if (rule.End < rule.Start)
-            return std::nullopt;
+        return rule.End < rule.Start ? ENoOccurrence::EndBeforeStart : ENoOccurrence::None;
+    default:
+        return ENoOccurrence::UnknownRangeEnd;
+    }
+}
+
+// Periods as indexes (days, weeks, months or years since 1601) and the first
+// day of one; nothing past the calendar's end.
+int64_t PeriodOfDay(const CRecurrence& rule, int64_t day)
+{
+    switch (rule.Type)
+    {
+    case RecurrenceDaily:
+        return day;
+    case RecurrenceWeekly:
+        return day / 7;
+    default:
+    {
+        const CDate date = DateFromDay(day);
+        return rule.Type == RecurrenceYearly ? date.Year : date.Year * 12 + (date.Month - 1);
+    }
+    }
+}
+
+std::optional<int64_t> FirstDayOfPeriod(const CRecurrence& rule, int64_t index)
+{
+    int64_t day;
+    switch (rule.Type)
+    {
+    case RecurrenceDaily:
+        day = index;
+        break;
+    case RecurrenceWeekly:
+        day = index * 7;
         break;
     default:
-        return std::nullopt;
+    {
+        const bool yearly = rule.Type == RecurrenceYearly;
+        const int64_t year = yearly ? index : index / 12;
+        if (year > 60000)
+            return std::nullopt;
+        day = DayFromDate(year, yearly ? 1 : static_cast<uint32_t>(index % 12) + 1, 1);
+        break;
     }
-    if (after == std::numeric_limits<uint64_t>::max())
+    }
+    if (day > LastDay)
         return std::nullopt;
+    return day;
+}
+
+// How many days every qualifying period holds: the same for each of them
+// (a month has every week day at least four times, and a last one).
+int64_t DaysPerPeriod(const CRecurrence& rule)
+{
+    if (rule.Type == RecurrenceDaily || (rule.Type != RecurrenceWeekly && rule.DayNumber != 0))
+        return 1;
+    return std::popcount(static_cast<uint32_t>(rule.WeekDays & 0x7Fu));
+}
+
+// The day of the count-th occurrence from Start (count >= 1) of a checked
+// rule; nothing past the calendar's end. The period that holds Start may
+// hold fewer days than the others (those before Start do not count); every
+// later qualifying period holds DaysPerPeriod, so the rest is arithmetic.
+std::optional<int64_t> NthDay(const CRecurrence& rule, int64_t startDay, int64_t count)
+{
+    const int64_t startPeriod = PeriodOfDay(rule, startDay);
+    const std::optional<int64_t> secondPeriodDay = FirstDayOfPeriod(rule, startPeriod + rule.Periodicity);
+    const int64_t bound = secondPeriodDay.value_or(LastDay + 1);
+    int64_t seen = 0;
+    std::optional<int64_t> day = FirstDay(rule, startDay, startDay);
+    while (day && *day < bound)
+    {
+        if (++seen == count)
+            return day;
+        day = FirstDay(rule, startDay, *day + 1);
+    }
+    if (!secondPeriodDay)
+        return std::nullopt;
+    const int64_t rest = count - seen - 1;
+    const int64_t perPeriod = DaysPerPeriod(rule);
+    const std::optional<int64_t> periodDay =
+        FirstDayOfPeriod(rule, startPeriod + (1 + rest / perPeriod) * rule.Periodicity);
+    if (!periodDay)
+        return std::nullopt;
+    day = FirstDay(rule, startDay, *periodDay);
+    for (int64_t step = 0; day && step < rest % perPeriod; ++step)
+        day = FirstDay(rule, startDay, *day + 1);
+    return day;
+}
+} // namespace
+
+COccurrence ExplainNextOccurrence(const CRecurrence& rule, uint64_t after)
+{
+    if (const ENoOccurrence reason = CheckRule(rule); reason != ENoOccurrence::None)
+        return {std::nullopt, reason};
+    if (after == std::numeric_limits<uint64_t>::max())
+        return {std::nullopt, ENoOccurrence::EndOfCalendar};
 
     const uint64_t from = std::max(after + 1, rule.Start);
     const int64_t startDay = static_cast<int64_t>(rule.Start / TicksPerDay);
@@ -195,16 +301,63 @@ std::optional<uint64_t> NextOccurrence(const CRecurrence& rule, uint64_t after, 
     int64_t minDay = static_cast<int64_t>(from / TicksPerDay);
     if (static_cast<uint64_t>(minDay) * TicksPerDay + timeOfDay < from)
         ++minDay;
-    if (minDay > LastDay)
-        return std::nullopt;
 
-    const std::optional<int64_t> day = FirstDay(rule, startDay, minDay);
+    // The last admitted occurrence; none when the range ends past the calendar.
+    std::optional<uint64_t> last;
+    if (rule.RangeEndMode == RangeEndByDate)
+        last = rule.End;
+    else if (rule.RangeEndMode == RangeEndAfterCount)
+        if (const std::optional<int64_t> day = NthDay(rule, startDay, rule.OccurrenceCount))
+            last = static_cast<uint64_t>(*day) * TicksPerDay + timeOfDay;
+
+    const std::optional<int64_t> day = minDay > LastDay ? std::nullopt : FirstDay(rule, startDay, minDay);
     if (!day || *day > LastDay)
-        return std::nullopt;
+    {
+        // Past the calendar's end; a range that ended before it says so.
+        return {std::nullopt,
+                last && *last < from ? ENoOccurrence::RangeEnded : ENoOccurrence::EndOfCalendar};
+    }
     const uint64_t occurrence = static_cast<uint64_t>(*day) * TicksPerDay + timeOfDay;
-    if (rule.RangeEndMode == RangeEndByDate && occurrence > rule.End)
-        return std::nullopt;
-    return occurrence;
+    if (last && occurrence > *last)
+        return {std::nullopt, ENoOccurrence::RangeEnded};
+    return {occurrence, ENoOccurrence::None};
+}
+
+std::optional<uint64_t> NextOccurrence(const CRecurrence& rule, uint64_t after)
+{
+    return ExplainNextOccurrence(rule, after).Next;
+}
+
+const char* NoOccurrenceText(ENoOccurrence reason)
+{
+    switch (reason)
+    {
+    case ENoOccurrence::None:
+        return "";
+    case ENoOccurrence::UnknownType:
+        return "unknown recurrence type";
+    case ENoOccurrence::ZeroPeriodicity:
+        return "periodicity 0";
+    case ENoOccurrence::NoWeekDay:
+        return "no week day";
+    case ENoOccurrence::NoDayOfMonth:
+        return "no day of month";
+    case ENoOccurrence::NoWeekOfMonth:
+        return "no week of month";
+    case ENoOccurrence::NoMonth:
+        return "no month";
+    case ENoOccurrence::UnknownRangeEnd:
+        return "unknown range end mode";
+    case ENoOccurrence::ZeroCount:
+        return "occurrence count 0";
+    case ENoOccurrence::EndBeforeStart:
+        return "end before start";
+    case ENoOccurrence::RangeEnded:
+        return "the range ended";
+    case ENoOccurrence::EndOfCalendar:
+        return "past the end of the calendar";
+    }
+    return "unknown reason";
 }
 
 uint64_t TicksFromCivil(const CCivilTime& time)

@@ -32,18 +32,24 @@
 //                Daily and weekly ignore DayNumber, WeekOfMonth and Month.
 //   Month        Yearly: 1 to 12 is the month of every qualifying year; any
 //                other value never fires. Monthly ignores it.
-//   RangeEndMode 0 no end; 1 ends after OccurrenceCount firings (0 never
-//                fires); 2 ends after End, which is itself still admitted (an
-//                End before Start never fires); any other value never fires.
-//   OccurrenceCount  Only read in mode 1; the scheduler counts the firings
-//                since the trigger was added or last changed and passes that
-//                count in.
+//   RangeEndMode 0 no end; 1 ends after the first OccurrenceCount
+//                occurrences of the pattern from Start (0 never fires); 2
+//                ends after End, which is itself still admitted (an End before
+//                Start never fires); any other value never fires.
+//   OccurrenceCount  Only read in mode 1. The count is a property of the
+//                rule, not of the firings: the Nth occurrence from Start is
+//                the last one whether or not the earlier ones were fired, so
+//                a restart or a change of the trigger cannot lengthen the
+//                range, and a change of Start works it out again from the new
+//                Start.
 //
 // The scheduler fires a trigger when its clock reaches the next occurrence.
 // When a trigger is added or changed, its first occurrence is the first one
-// after "now": a Start in the past is no reason to fire. When the clock passes
-// several occurrences at once (a jump), the trigger fires once and the next
-// occurrence is the first one after the new "now".
+// after "now": a Start in the past is no reason to fire, and an occurrence
+// that passed meanwhile (the scheduler stopped) still counts in mode 1. When
+// the clock passes several occurrences at once (a jump), the trigger fires
+// once, provided one of them lies within the range, and the next occurrence
+// is the first one after the new "now".
 #pragma once
 
 #include "host/hostsupport.h"
@@ -86,10 +92,37 @@ struct CRecurrence
     uint16_t OccurrenceCount = 0;
 };
 
-// The first occurrence strictly after `after`, given that the trigger has
-// fired `fired` times; nothing when the rule never fires again.
-HOSTSUPPORT_API std::optional<uint64_t> NextOccurrence(const CRecurrence& rule, uint64_t after,
-                                                       uint32_t fired);
+// Why a rule has no next occurrence. Every value but None comes with no
+// next time.
+enum class ENoOccurrence : uint32_t
+{
+    None = 0,        // there is a next occurrence
+    UnknownType,     // Type is not 1 to 4
+    ZeroPeriodicity, // Periodicity 0
+    NoWeekDay,       // weekly, or the week-of-month form, with no listed day
+    NoDayOfMonth,    // monthly or yearly, DayNumber above 31
+    NoWeekOfMonth,   // the week-of-month form with WeekOfMonth not 1 to 5
+    NoMonth,         // yearly, Month not 1 to 12
+    UnknownRangeEnd, // RangeEndMode not 0 to 2
+    ZeroCount,       // mode 1 with OccurrenceCount 0
+    EndBeforeStart,  // mode 2 with End before Start
+    RangeEnded,      // the range's last occurrence is not after `after`
+    EndOfCalendar    // the next occurrence lies past what a date and time holds
+};
+
+struct COccurrence
+{
+    std::optional<uint64_t> Next;
+    ENoOccurrence Reason = ENoOccurrence::None;
+};
+
+// The first occurrence strictly after `after`, or why there is none.
+HOSTSUPPORT_API COccurrence ExplainNextOccurrence(const CRecurrence& rule, uint64_t after);
+// The first occurrence strictly after `after`; nothing when the rule never
+// fires again.
+HOSTSUPPORT_API std::optional<uint64_t> NextOccurrence(const CRecurrence& rule, uint64_t after);
+// A short English text of a reason ("no week day", ...); "" for None.
+HOSTSUPPORT_API const char* NoOccurrenceText(ENoOccurrence reason);
 
 // Calendar helpers of the rule (tests write their cases with them).
 struct CCivilTime

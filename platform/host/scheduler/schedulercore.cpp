@@ -243,8 +243,7 @@ void CSchedulerCore::ApplyLocked(CEntry& entry, CRead read, uint64_t now)
     if (!entry.IsTag)
     {
         entry.Rule = read.Rule;
-        entry.Fired = 0;
-        ScheduleLocked(entry, HostRuntime::NextOccurrence(entry.Rule, now, 0));
+        ScheduleLocked(entry, HostRuntime::NextOccurrence(entry.Rule, now));
         return;
     }
     const CEntryPtr& held = m_ByReceived.at(entry.Received);
@@ -454,9 +453,8 @@ void CSchedulerCore::Run()
             const CEntryPtr entry = m_ByReceived.at(m_Due.begin()->second->Received);
             // However many occurrences the clock passed, one firing; the next
             // one is the first after now.
-            entry->Fired++;
             EnqueueLocked(entry, PI::TriggerStatusGood);
-            ScheduleLocked(*entry, HostRuntime::NextOccurrence(entry->Rule, now, entry->Fired));
+            ScheduleLocked(*entry, HostRuntime::NextOccurrence(entry->Rule, now));
             fired = true;
         }
         if (fired)

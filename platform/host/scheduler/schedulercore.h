@@ -93,9 +93,8 @@ private:
         bool Registered = false;          // the listener is registered on it
         uint64_t Requested = 0;           // changes told so far
         int64_t Applied = -1;             // the change count of the last read applied
-        // Recurrent: the rule, firings since the last read, the next occurrence.
+        // Recurrent: the rule and its next occurrence.
         CRecurrence Rule;
-        uint32_t Fired = 0;
         std::optional<uint64_t> Next;
         // Tag: the values and the comparison's truth at the last write.
         CTagValues TagValues;

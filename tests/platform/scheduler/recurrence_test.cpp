@@ -1,16 +1,19 @@
 // The recurrence rule as a table: every type, month ends, leap years, the
-// week-of-month forms, the range end modes and the values that never fire.
+// week-of-month forms, the range end modes and the values that never fire,
+// each with the reason it gives for having no next occurrence.
 #include "host/scheduler/recurrence.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
 using HostRuntime::CCivilTime;
 using HostRuntime::CRecurrence;
+using HostRuntime::ENoOccurrence;
 using HostRuntime::NextOccurrence;
 using HostRuntime::TicksFromCivil;
 
@@ -25,7 +28,7 @@ struct CCase
     CRecurrence Rule;
     CCivilTime After;
     std::optional<CCivilTime> Expected;
-    uint32_t Fired = 0;
+    ENoOccurrence Reason = ENoOccurrence::None;
 };
 
 CRecurrence Rule(uint32_t type, CCivilTime start, uint16_t periodicity)
@@ -121,8 +124,12 @@ const CCase Cases[] = {
      {2024, 1, 3},
      CCivilTime{2024, 1, 17}},
     {"Sunday ends the week", Weekly({2024, 1, 1}, Sun), {2024, 1, 1}, CCivilTime{2024, 1, 7}},
-    {"weekly without days", Weekly({2024, 1, 1}, 0), {2024, 1, 1}, std::nullopt},
-    {"weekly with bit 7 only", Weekly({2024, 1, 1}, 0x80), {2024, 1, 1}, std::nullopt},
+    {"weekly without days", Weekly({2024, 1, 1}, 0), {2024, 1, 1}, std::nullopt, ENoOccurrence::NoWeekDay},
+    {"weekly with bit 7 only",
+     Weekly({2024, 1, 1}, 0x80),
+     {2024, 1, 1},
+     std::nullopt,
+     ENoOccurrence::NoWeekDay},
     // Monthly by day number
     {"31st in a leap February", Monthly({2024, 1, 31}, 31), {2024, 2, 1}, CCivilTime{2024, 2, 29}},
     {"31st after a leap February", Monthly({2024, 1, 31}, 31), {2024, 2, 29}, CCivilTime{2024, 3, 31}},
@@ -134,7 +141,7 @@ const CCase Cases[] = {
      Monthly({2024, 1, 20}, 15),
      {2024, 1, 1},
      CCivilTime{2024, 2, 15}},
-    {"day number 32", Monthly({2024, 1, 1}, 32), {2024, 1, 1}, std::nullopt},
+    {"day number 32", Monthly({2024, 1, 1}, 32), {2024, 1, 1}, std::nullopt, ENoOccurrence::NoDayOfMonth},
     // Monthly by week of month
     {"first Monday", MonthlyWeek({2024, 1, 1, 9}, 1, Mon), {2024, 1, 2}, CCivilTime{2024, 2, 5, 9}},
     {"last Friday", MonthlyWeek({2024, 3, 1}, 5, Fri), {2024, 3, 1}, CCivilTime{2024, 3, 29}},
@@ -154,9 +161,21 @@ const CCase Cases[] = {
      MonthlyWeek({2024, 2, 1}, 4, Sun),
      {2024, 2, 1},
      CCivilTime{2024, 2, 25}},
-    {"week of month 6", MonthlyWeek({2024, 1, 1}, 6, Mon), {2024, 1, 1}, std::nullopt},
-    {"week of month 0", MonthlyWeek({2024, 1, 1}, 0, Mon), {2024, 1, 1}, std::nullopt},
-    {"week of month without days", MonthlyWeek({2024, 1, 1}, 1, 0), {2024, 1, 1}, std::nullopt},
+    {"week of month 6",
+     MonthlyWeek({2024, 1, 1}, 6, Mon),
+     {2024, 1, 1},
+     std::nullopt,
+     ENoOccurrence::NoWeekOfMonth},
+    {"week of month 0",
+     MonthlyWeek({2024, 1, 1}, 0, Mon),
+     {2024, 1, 1},
+     std::nullopt,
+     ENoOccurrence::NoWeekOfMonth},
+    {"week of month without days",
+     MonthlyWeek({2024, 1, 1}, 1, 0),
+     {2024, 1, 1},
+     std::nullopt,
+     ENoOccurrence::NoWeekDay},
     // Yearly
     {"29 February in a common year",
      Yearly({2024, 2, 29}, 2, 29),
@@ -176,30 +195,84 @@ const CCase Cases[] = {
           }),
      {2024, 1, 1},
      CCivilTime{2024, 5, 27}},
-    {"month 13", Yearly({2024, 1, 1}, 13, 1), {2024, 1, 1}, std::nullopt},
-    {"month 0", Yearly({2024, 1, 1}, 0, 1), {2024, 1, 1}, std::nullopt},
+    {"month 13", Yearly({2024, 1, 1}, 13, 1), {2024, 1, 1}, std::nullopt, ENoOccurrence::NoMonth},
+    {"month 0", Yearly({2024, 1, 1}, 0, 1), {2024, 1, 1}, std::nullopt, ENoOccurrence::NoMonth},
     // What never fires
-    {"type 0", Rule(0, {2024, 1, 1}, 1), {2024, 1, 1}, std::nullopt},
-    {"type 5", Rule(5, {2024, 1, 1}, 1), {2024, 1, 1}, std::nullopt},
-    {"periodicity 0", Daily({2024, 1, 1}, 0), {2024, 1, 1}, std::nullopt},
+    {"type 0", Rule(0, {2024, 1, 1}, 1), {2024, 1, 1}, std::nullopt, ENoOccurrence::UnknownType},
+    {"type 5", Rule(5, {2024, 1, 1}, 1), {2024, 1, 1}, std::nullopt, ENoOccurrence::UnknownType},
+    {"periodicity 0", Daily({2024, 1, 1}, 0), {2024, 1, 1}, std::nullopt, ENoOccurrence::ZeroPeriodicity},
     // Range end modes
-    {"count not reached",
+    // Ending after a count: the first N occurrences from Start, fired or not
+    {"third of three", EndingAfter(Daily({2024, 3, 1, 8}), 3), {2024, 3, 2, 8}, CCivilTime{2024, 3, 3, 8}},
+    {"three reached",
      EndingAfter(Daily({2024, 3, 1, 8}), 3),
-     {2024, 3, 2, 8},
-     CCivilTime{2024, 3, 3, 8},
-     2},
-    {"count reached", EndingAfter(Daily({2024, 3, 1, 8}), 3), {2024, 3, 2, 8}, std::nullopt, 3},
-    {"count 0", EndingAfter(Daily({2024, 3, 1, 8}), 0), {2024, 1, 1}, std::nullopt},
+     {2024, 3, 3, 8},
+     std::nullopt,
+     ENoOccurrence::RangeEnded},
+    {"occurrences before now count",
+     EndingAfter(Daily({2024, 3, 1, 8}), 3),
+     {2024, 3, 10},
+     std::nullopt,
+     ENoOccurrence::RangeEnded},
+    {"count from a later start",
+     EndingAfter(Daily({2024, 3, 5, 8}), 2),
+     {2024, 3, 5, 8},
+     CCivilTime{2024, 3, 6, 8}},
+    {"count of a start week with days before start",
+     EndingAfter(Weekly({2024, 1, 3, 10}, Mon | Fri), 3),
+     {2024, 1, 8, 10},
+     CCivilTime{2024, 1, 12, 10}},
+    {"count ends within a week",
+     EndingAfter(Weekly({2024, 1, 3, 10}, Mon | Fri), 3),
+     {2024, 1, 12, 10},
+     std::nullopt,
+     ENoOccurrence::RangeEnded},
+    {"count over every second week",
+     EndingAfter(Weekly({2024, 1, 3}, Mon | Wed | Fri, 2), 5),
+     {2024, 1, 18},
+     CCivilTime{2024, 1, 19}},
+    {"count over every second week reached",
+     EndingAfter(Weekly({2024, 1, 3}, Mon | Wed | Fri, 2), 5),
+     {2024, 1, 19},
+     std::nullopt,
+     ENoOccurrence::RangeEnded},
+    {"count of second Monday and Friday",
+     EndingAfter(MonthlyWeek({2024, 1, 10}, 2, Mon | Fri), 3),
+     {2024, 2, 9},
+     CCivilTime{2024, 2, 12}},
+    {"count of second Monday and Friday reached",
+     EndingAfter(MonthlyWeek({2024, 1, 10}, 2, Mon | Fri), 3),
+     {2024, 2, 12},
+     std::nullopt,
+     ENoOccurrence::RangeEnded},
+    {"count of every fourth 29 February",
+     EndingAfter(Yearly({2024, 2, 29}, 2, 29, 4), 2),
+     {2024, 3, 1},
+     CCivilTime{2028, 2, 29}},
+    {"count of the largest size",
+     EndingAfter(Daily({2024, 3, 1, 8}), 65535),
+     {2200, 1, 1},
+     CCivilTime{2200, 1, 1, 8}},
+    {"count 0", EndingAfter(Daily({2024, 3, 1, 8}), 0), {2024, 1, 1}, std::nullopt, ENoOccurrence::ZeroCount},
     {"end itself is admitted",
      EndingOn(Daily({2024, 3, 1, 8}), {2024, 3, 3, 8}),
      {2024, 3, 2, 9},
      CCivilTime{2024, 3, 3, 8}},
-    {"after the end", EndingOn(Daily({2024, 3, 1, 8}), {2024, 3, 3, 8}), {2024, 3, 3, 8}, std::nullopt},
-    {"end before start", EndingOn(Daily({2024, 3, 1, 8}), {2024, 2, 1}), {2024, 1, 1}, std::nullopt},
+    {"after the end",
+     EndingOn(Daily({2024, 3, 1, 8}), {2024, 3, 3, 8}),
+     {2024, 3, 3, 8},
+     std::nullopt,
+     ENoOccurrence::RangeEnded},
+    {"end before start",
+     EndingOn(Daily({2024, 3, 1, 8}), {2024, 2, 1}),
+     {2024, 1, 1},
+     std::nullopt,
+     ENoOccurrence::EndBeforeStart},
     {"end mode 3",
      With(Daily({2024, 3, 1, 8}), [](CRecurrence& r) { r.RangeEndMode = 3; }),
      {2024, 1, 1},
-     std::nullopt},
+     std::nullopt,
+     ENoOccurrence::UnknownRangeEnd},
 };
 
 std::string Text(std::optional<uint64_t> ticks)
@@ -219,8 +292,50 @@ TEST(Recurrence, NextOccurrenceTable)
     {
         const std::optional<uint64_t> expected =
             c.Expected ? std::optional<uint64_t>(TicksFromCivil(*c.Expected)) : std::nullopt;
-        EXPECT_EQ(Text(expected), Text(NextOccurrence(c.Rule, TicksFromCivil(c.After), c.Fired))) << c.Name;
+        const HostRuntime::COccurrence answer =
+            HostRuntime::ExplainNextOccurrence(c.Rule, TicksFromCivil(c.After));
+        EXPECT_EQ(Text(expected), Text(answer.Next)) << c.Name;
+        EXPECT_STREQ(HostRuntime::NoOccurrenceText(c.Reason), HostRuntime::NoOccurrenceText(answer.Reason))
+            << c.Name;
+        EXPECT_EQ(answer.Next, NextOccurrence(c.Rule, TicksFromCivil(c.After))) << c.Name;
     }
+}
+
+// A count ends the range after exactly the first N occurrences of the same
+// rule without an end, whatever the pattern and however the start period is
+// cut by Start.
+TEST(Recurrence, ACountAdmitsExactlyTheFirstOccurrences)
+{
+    const CRecurrence rules[] = {
+        Daily({2024, 3, 1, 8}, 3),
+        Weekly({2024, 1, 3, 10}, Mon | Wed | Sun, 2),
+        Weekly({2024, 1, 7}, Mon, 3),
+        Monthly({2024, 1, 31}, 31),
+        Monthly({2024, 1, 20}, 15, 5),
+        MonthlyWeek({2024, 1, 10}, 5, Mon | Fri | Sun, 2),
+        MonthlyWeek({2024, 3, 30}, 1, Wed),
+        Yearly({2024, 2, 29}, 2, 29, 3),
+        With(Yearly({2024, 6, 1}, 5, 0),
+             [](CRecurrence& r)
+             {
+                 r.WeekOfMonth = 2;
+                 r.WeekDays = Mon | Sun;
+             }),
+    };
+    for (const CRecurrence& open : rules)
+        for (uint16_t count = 1; count <= 20; ++count)
+        {
+            std::vector<uint64_t> expected;
+            for (std::optional<uint64_t> next = NextOccurrence(open, open.Start - 1);
+                 next && expected.size() < count; next = NextOccurrence(open, *next))
+                expected.push_back(*next);
+            std::vector<uint64_t> counted;
+            const CRecurrence rule = EndingAfter(open, count);
+            for (std::optional<uint64_t> next = NextOccurrence(rule, rule.Start - 1);
+                 next && counted.size() <= count; next = NextOccurrence(rule, *next))
+                counted.push_back(*next);
+            EXPECT_EQ(expected, counted) << Text(open.Start) << " type " << open.Type << " count " << count;
+        }
 }
 
 TEST(Recurrence, SuccessiveOccurrencesOfTheLastFridayOverAYear)
@@ -232,7 +347,7 @@ TEST(Recurrence, SuccessiveOccurrencesOfTheLastFridayOverAYear)
     uint64_t after = rule.Start - 1;
     for (const char* day : expected)
     {
-        const std::optional<uint64_t> next = NextOccurrence(rule, after, 0);
+        const std::optional<uint64_t> next = NextOccurrence(rule, after);
         ASSERT_TRUE(next);
         EXPECT_EQ(std::string(day) + " 06:00:00", Text(next));
         after = *next;
@@ -253,8 +368,12 @@ TEST(Recurrence, CalendarHelpers)
 TEST(Recurrence, NoOverflowAtTheEndOfTime)
 {
     const CRecurrence rule = Daily({2024, 1, 1});
-    EXPECT_FALSE(NextOccurrence(rule, UINT64_MAX, 0));
-    EXPECT_FALSE(NextOccurrence(rule, UINT64_MAX - HostRuntime::TicksPerDay / 2, 0));
-    EXPECT_FALSE(NextOccurrence(Yearly({2024, 1, 1}, 1, 1, 65535), TicksFromCivil({2024, 6, 1}), 0));
+    EXPECT_FALSE(NextOccurrence(rule, UINT64_MAX));
+    EXPECT_FALSE(NextOccurrence(rule, UINT64_MAX - HostRuntime::TicksPerDay / 2));
+    EXPECT_FALSE(NextOccurrence(Yearly({2024, 1, 1}, 1, 1, 65535), TicksFromCivil({2024, 6, 1})));
+    EXPECT_EQ(ENoOccurrence::EndOfCalendar, HostRuntime::ExplainNextOccurrence(rule, UINT64_MAX).Reason);
+    // A count whose last occurrence lies past the calendar leaves the range open up to it.
+    const CRecurrence far = EndingAfter(Yearly({2024, 1, 1}, 1, 1, 1000), 65535);
+    EXPECT_EQ("3024-01-01 00:00:00", Text(NextOccurrence(far, TicksFromCivil({2024, 6, 1}))));
 }
 } // namespace

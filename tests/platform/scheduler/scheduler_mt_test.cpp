@@ -184,27 +184,54 @@ TEST_F(SchedulerTest, AClockJumpFiresOnceAndSchedulesFromTheNewNow)
     StopScheduler();
 }
 
-TEST_F(SchedulerTest, OccurrenceCountRestartsWhenTheTriggerChanges)
+// The count belongs to the rule: the occurrence of 1 March (before the
+// trigger was added) is the first of three, a change that keeps Start or a
+// new scheduler neither restarts nor stretches it, a new Start counts anew.
+TEST_F(SchedulerTest, AnOccurrenceCountSurvivesChangesAndRestarts)
 {
     CRecurrence rule = DailyAt8();
     rule.RangeEndMode = 1;
-    rule.OccurrenceCount = 2;
+    rule.OccurrenceCount = 3;
     CFakeRecurrentTrigger trigger(rule);
     ASSERT_EQ(0, m_Scheduler->AddTrigger(&trigger));
-    for (uint32_t day = 2; day <= 5; ++day)
+    AdvanceTo({2024, 3, 2, 8});
+    EXPECT_EQ(1u, m_Sink.Count());
+
+    trigger.Change(rule);
+    ASSERT_TRUE(CSchedulerHost::WaitIdle(kWait));
+    EXPECT_EQ(1u, Impl().Stats().Rereads);
+    EXPECT_EQ(TicksFromCivil({2024, 3, 3, 8}), Impl().NextOccurrence(&trigger));
+
+    StopScheduler();
+    m_Scheduler = Create();
+    ASSERT_EQ(0, m_Scheduler->Activate());
+    ASSERT_EQ(0, m_Scheduler->Initialize(nullptr, &m_Sink));
+    ASSERT_EQ(0, m_Scheduler->AddTrigger(&trigger));
+    for (uint32_t day = 3; day <= 5; ++day)
         AdvanceTo({2024, 3, day, 8});
     EXPECT_EQ(2u, m_Sink.Count());
     EXPECT_FALSE(Impl().NextOccurrence(&trigger));
 
-    rule.Start = TicksFromCivil({2024, 3, 1, 10});
+    rule.Start = TicksFromCivil({2024, 3, 4, 10});
     trigger.Change(rule);
     ASSERT_TRUE(CSchedulerHost::WaitIdle(kWait));
-    EXPECT_EQ(1u, Impl().Stats().Rereads);
     EXPECT_EQ(TicksFromCivil({2024, 3, 5, 10}), Impl().NextOccurrence(&trigger));
-    AdvanceTo({2024, 3, 5, 10});
-    AdvanceTo({2024, 3, 6, 10});
-    AdvanceTo({2024, 3, 7, 10});
+    for (uint32_t day = 5; day <= 8; ++day)
+        AdvanceTo({2024, 3, day, 10});
     EXPECT_EQ(4u, m_Sink.Count());
+    StopScheduler();
+}
+
+TEST_F(SchedulerTest, AJumpPastTheEndOfACountFiresOnce)
+{
+    CRecurrence rule = DailyAt8();
+    rule.RangeEndMode = 1;
+    rule.OccurrenceCount = 3;
+    CFakeRecurrentTrigger trigger(rule);
+    ASSERT_EQ(0, m_Scheduler->AddTrigger(&trigger));
+    AdvanceTo({2024, 3, 20});
+    EXPECT_EQ(1u, m_Sink.Count());
+    EXPECT_FALSE(Impl().NextOccurrence(&trigger));
     StopScheduler();
 }
 

@@ -69,6 +69,42 @@ TEST_F(SchedulerRunTest, APeriodicityChangedInATransactionMovesTheNextFiring)
     EXPECT_EQ(1u, Runs().size());
 }
 
+// "End after 3 occurrences" means the first three from Start: a rename, a
+// task switched off and on, and a restart of the scheduler in between do not
+// begin the count again.
+TEST_F(SchedulerRunTest, AnOccurrenceCountHoldsAcrossChangesAndARestart)
+{
+    CAttributes trigger = DailyTrigger();
+    trigger[1].second = DateTime(Ticks(2024, 3, 2, 6));
+    trigger.push_back({Recurrent::RangeEndMode::Id, U32(1)});
+    trigger.push_back({Recurrent::OccurrenceCount::Id, U32(3)});
+    CreateObject(ReportRecurrentTrigger::Name.c_str(), Id(20), trigger);
+    CreateTask(Id(50), CKyVariant(L"Daily report"), CKyVariant::FromBool(true), {Id(20)});
+    ASSERT_EQ(0, StartScheduler());
+    Advance(HostRuntime::TicksPerDay);
+    WaitForCreators();
+    EXPECT_EQ(1u, Runs().size());
+
+    ChangeObject(Id(20), {{Recurrent::Name::Id, CKyVariant(L"Renamed")}});
+    ChangeObject(Id(50), {{Task::Enable::Id, CKyVariant::FromBool(false)}});
+    ChangeObject(Id(50), {{Task::Enable::Id, CKyVariant::FromBool(true)}});
+    WaitForNotifications();
+    Advance(HostRuntime::TicksPerDay);
+    WaitForCreators();
+    EXPECT_EQ(2u, Runs().size());
+
+    EXPECT_EQ(0, m_Scheduler->Deactivate());
+    EXPECT_EQ(0u, m_Scheduler.Release());
+    ASSERT_EQ(0, StartScheduler());
+    for (int day = 0; day < 3; ++day)
+    {
+        Advance(HostRuntime::TicksPerDay);
+        WaitForCreators();
+    }
+    EXPECT_EQ(3u, Runs().size()) << Trace().Dump();
+    EXPECT_FALSE(NextFiring(Id(20)));
+}
+
 TEST_F(SchedulerRunTest, ADeletedTriggerFiresNoMore)
 {
     CreateObject(ReportRecurrentTrigger::Name.c_str(), Id(20), DailyTrigger());
