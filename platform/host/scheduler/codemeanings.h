@@ -60,7 +60,7 @@ inline constexpr CCode Months[] = {
 
 inline constexpr CCode RangeEndModes[] = {
     {RangeNoEnd, "no end"},
-    {RangeEndAfterCount, "ends after OccurrenceCount firings"},
+    {RangeEndAfterCount, "ends after the first OccurrenceCount occurrences from Start"},
     {RangeEndByDate, "ends after End (End itself still fires)"},
 };
 
@@ -96,7 +96,7 @@ inline constexpr CAttributeCodes Attributes[] = {
     {"ReportRecurrentTrigger", "RangeEndMode", "any other value never fires", RangeEndModes},
     {"ReportRecurrentTrigger",
      "OccurrenceCount",
-     "with RangeEndMode 1: the number of firings (counted since the trigger was added or last changed)",
+     "with RangeEndMode 1: the range is the first N occurrences from Start",
      {}},
     {"ReportRecurrentTrigger", "End", "UTC; with RangeEndMode 2 the last moment that may fire", {}},
     {"ReportTagTrigger", "Condition",

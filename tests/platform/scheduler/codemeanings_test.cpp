@@ -32,7 +32,7 @@ CRecurrence Rule(uint32_t type)
 
 CCivilTime First(const CRecurrence& rule)
 {
-    const auto next = NextOccurrence(rule, rule.Start - 1, 0);
+    const auto next = NextOccurrence(rule, rule.Start - 1);
     EXPECT_TRUE(next.has_value());
     return CivilFromTicks(next.value_or(0));
 }
@@ -46,10 +46,10 @@ TEST(CodeMeaningsTest, EveryListedCodeDoesWhatItsMeaningSays)
         rule.WeekDays = 0x7F;
         rule.DayNumber = 1;
         rule.Month = 3;
-        EXPECT_TRUE(NextOccurrence(rule, rule.Start, 0).has_value());
+        EXPECT_TRUE(NextOccurrence(rule, rule.Start).has_value());
     }
     for (uint32_t other : {0u, 5u})
-        EXPECT_FALSE(NextOccurrence(Rule(other), 0, 0).has_value()) << other;
+        EXPECT_FALSE(NextOccurrence(Rule(other), 0).has_value()) << other;
 
     for (const CM::CCode& bit : CM::WeekDayBits)
     {
@@ -90,7 +90,7 @@ TEST(CodeMeaningsTest, EveryListedCodeDoesWhatItsMeaningSays)
         daily.End = daily.Start;
         // No end fires on and on; the other two end after the first firing.
         const bool endless = mode.Value == HostRuntime::RangeNoEnd;
-        EXPECT_EQ(endless, NextOccurrence(daily, daily.Start, 1).has_value()) << mode.Meaning;
+        EXPECT_EQ(endless, NextOccurrence(daily, daily.Start).has_value()) << mode.Meaning;
     }
 }
 
