@@ -82,13 +82,14 @@ bool MatchExistingObjects(const CConfigPlan& plan, const CModelSnapshot& model, 
 }
 } // namespace
 
-int ApplyFile(CHostSession& session, const std::string& file)
+int ApplyFile(CHostSession& session, const std::string& file, EApplyMode mode)
 {
-    const std::string name = fs::path(file).filename().string();
+    const bool check = mode == EApplyMode::Check;
+    const std::string name = (check ? "check " : "apply ") + fs::path(file).filename().string();
     CModelSnapshot model;
     if (!session.Snapshot(model))
     {
-        Output().Line("apply " + name + ": the model cannot be read");
+        Output().Line(name + ": the model cannot be read");
         return 1;
     }
     CConfigPlan plan;
@@ -124,13 +125,13 @@ int ApplyFile(CHostSession& session, const std::string& file)
     counts.Updated = updated.size();
     if (drafts.empty() && !plan.Items.empty())
     {
-        Output().Line("apply " + name + ": nothing to change: every object it creates (" +
+        Output().Line(name + ": nothing to change: every object it creates (" +
                       std::to_string(plan.Items.size()) + ") exists already with its type and parent");
         return 0;
     }
     CKyCompPtr<PI::ITransactionDataArray> transactions = MakeTransactions(CKyUUID::Generate(), drafts);
     CKyCompPtr<CCommitReply> reply = CCommitReply::Create();
-    Output().Line("apply " + name + ": " + std::to_string(drafts.size()) + " items in one commit" +
+    Output().Line(name + ": " + std::to_string(drafts.size()) + " items in one commit" +
                   (drafts.size() == plan.Items.size()
                        ? std::string()
                        : " (" + std::to_string(plan.Items.size() - drafts.size()) +
@@ -141,7 +142,7 @@ int ApplyFile(CHostSession& session, const std::string& file)
         outcome = reply->Wait(CommitWait);
     if (!outcome)
     {
-        Output().Line("apply " + name + ": the service gave no outcome (Commit answered " + CodeText(rc) +
+        Output().Line(name + ": the service gave no outcome (Commit answered " + CodeText(rc) +
                       "); nothing of it was applied");
         return 1;
     }
@@ -167,19 +168,20 @@ int ApplyFile(CHostSession& session, const std::string& file)
     }
     if (outcome->Result < 0)
     {
-        Output().Line("apply " + name + ": the commit failed with " + CodeText(outcome->Result) +
-                      "; nothing of it was applied");
+        Output().Line(name + ": the commit failed with " + CodeText(outcome->Result) +
+                      (check ? "; the project is unchanged" : "; nothing of it was applied"));
         return 1;
     }
     // The scheduler learns of new triggers from the store's notifications:
     // the run (and its tag writes) starts once it has read them.
     if (!HostRuntime::ObjectFrameworkTesting::WaitForNotifications(StorageInstance, CommitWait) ||
         !HostRuntime::CSchedulerHost::WaitIdle(CommitWait))
-        Output().Line("apply " + name + ": the scheduler did not take the changes in within " +
+        Output().Line(name + ": the scheduler did not take the changes in within " +
                       std::to_string(CommitWait.count()) + " s");
-    Output().Line("apply " + name + ": committed (" + std::to_string(counts.Created) + " created, " +
-                  std::to_string(counts.Updated) + " updated, " + std::to_string(counts.Deleted) +
-                  " deleted)");
+    Output().Line(name + (check ? ": every item is accepted (" : ": committed (") +
+                  std::to_string(counts.Created) + " created, " + std::to_string(counts.Updated) +
+                  " updated, " + std::to_string(counts.Deleted) + " deleted)" +
+                  (check ? "; the project is unchanged" : ""));
     return 0;
 }
 } // namespace ReportingHost

@@ -1,8 +1,10 @@
 #include "host.h"
 
+#include "check.h"
 #include "options.h"
 #include "reference.h"
 #include "run.h"
+#include "show.h"
 #include "support.h"
 
 #include <cstdio>
@@ -30,6 +32,10 @@ int Run(int argc, char** argv)
         }
         if (options.ListTypes)
             return ListTypes(options);
+        if (options.Show)
+            return ShowProject(options);
+        if (!options.CheckFile.empty())
+            return CheckFile(options);
         return RunProject(options);
     }
     catch (const std::exception& e)

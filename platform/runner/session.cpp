@@ -442,9 +442,8 @@ bool CHostSession::WaitUntilReady()
     }
 }
 
-bool CHostSession::Snapshot(CModelSnapshot& model) const
+bool CHostSession::Walk(const ObjectVisitor& visit) const
 {
-    model.clear();
     CKyCompPtr<PI::IObject> runtime;
     if (m_Service->GetRuntime(runtime.PutOut()) < 0 || !runtime)
         return false;
@@ -469,25 +468,33 @@ bool CHostSession::Snapshot(CModelSnapshot& model) const
             if (children->ElementAt(index, child.PutOut()) < 0 || !child)
                 continue;
             KYUUID id{};
-            KYREF ref = nullptr;
-            CKyCompPtr<PI::IObjectType> type;
-            CExistingObject existing;
-            existing.Parent = objectId;
-            existing.BelowRuntime = objectId == CKyUUID(runtimeId);
             if (child->GetUuid(&id) >= 0)
-            {
-                if (child->GetRef(&ref) >= 0 && ref != nullptr)
-                    existing.Ref = RefText(ref);
-                if (ref != nullptr)
-                    KyDestroyREF(ref);
-                if (child->GetObjectType(type.PutOut()) >= 0 && type)
-                    existing.Type = HostRuntime::TypeFactory::CTypeRegistry::FromInterface(type.Get());
-                model.emplace(CKyUUID(id), existing);
-            }
+                visit(*child, CKyUUID(id), objectId, objectId == CKyUUID(runtimeId));
             pending.emplace_back(child, CKyUUID(id));
         }
     }
     return true;
+}
+
+bool CHostSession::Snapshot(CModelSnapshot& model) const
+{
+    model.clear();
+    return Walk(
+        [&](PI::IObject& object, const CKyUUID& id, const CKyUUID& parent, bool belowRuntime)
+        {
+            CExistingObject existing;
+            existing.Parent = parent;
+            existing.BelowRuntime = belowRuntime;
+            KYREF ref = nullptr;
+            if (object.GetRef(&ref) >= 0 && ref != nullptr)
+                existing.Ref = RefText(ref);
+            if (ref != nullptr)
+                KyDestroyREF(ref);
+            CKyCompPtr<PI::IObjectType> type;
+            if (object.GetObjectType(type.PutOut()) >= 0 && type)
+                existing.Type = HostRuntime::TypeFactory::CTypeRegistry::FromInterface(type.Get());
+            model.emplace(id, existing);
+        });
 }
 
 // Everything the session set up, in reverse order. Host objects that still

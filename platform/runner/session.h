@@ -14,10 +14,12 @@
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
 #include <kesh/ikeshservice.h>
+#include <pi/objectframework.h>
 #include <pi/serviceadapter.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +60,11 @@ public:
     const std::filesystem::path& Project() const { return m_Project; }
     KESH::IKESHService* Service() const { return m_Service.Get(); }
 
-    // Every object below the HmiRuntime object, found by walking "Children".
+    // Every object below the HmiRuntime object, found by walking "Children",
+    // each with its parent's id; false when the model cannot be read.
+    using ObjectVisitor =
+        std::function<void(PI::IObject& object, const CKyUUID& id, const CKyUUID& parent, bool belowRuntime)>;
+    bool Walk(const ObjectVisitor& visit) const;
     bool Snapshot(CModelSnapshot& model) const;
 
 private:

@@ -9,12 +9,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +127,24 @@ protected:
         std::erase(id, '}');
         std::erase(id, '\n');
         return id;
+    }
+
+    // --show of the project: stdout, status 0 expected.
+    std::string Show() const
+    {
+        CChildProcess host;
+        EXPECT_TRUE(host.Start(Command({"--show", "--project", Project().string()})));
+        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Err();
+        return host.Out();
+    }
+
+    // Every file below the project with its bytes.
+    std::map<std::string, std::string> ProjectFiles() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(Project()))
+            files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "(folder)";
+        return files;
     }
 
     fs::path m_Root;
@@ -364,6 +385,17 @@ TEST_F(ReportingHostTest, AnEditedFileAppliedAgainChangesWhatItNames)
         EXPECT_NE(std::string::npos, host->Err().find(c.Message)) << host->Err();
         EXPECT_EQ(std::string::npos, host->Out().find("in one commit")) << host->Out();
     }
+
+    // What the edits made, and nothing of the refused files.
+    const std::string shown = Show();
+    EXPECT_NE(std::string::npos, shown.find("ReportTask \"Renamed task\" " + task + "\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  Triggers: \"Every day\"\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  StorageLocations: \"Sample storage\"\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  ReportFileNameTemplate: \"SampleReport\"\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("ReportFileSystemStorageLocation \"Second storage\" " + storage))
+        << shown;
+    EXPECT_EQ(std::string::npos, shown.find(tagTrigger)) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Not applied")) << shown;
 }
 
 TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFiring)
@@ -478,5 +510,177 @@ TEST_F(ReportingHostTest, TheModelReferenceNamesTypesAttributesBoundsAndMeanings
               unknown.Err().find("there is no type 'ReportTrigers'; the types a file may create"))
         << unknown.Err();
     EXPECT_NE(std::string::npos, unknown.Err().find("  ReportTagTrigger")) << unknown.Err();
+}
+} // namespace
+
+namespace
+{
+// --show on the README's examples: the next firing from the scheduler's own
+// rule, why a trigger never fires, a tag trigger's comparison, a trigger that
+// would start nothing.
+TEST_F(ReportingHostTest, ShowGivesEachTriggersNextFiringOrWhyNone)
+{
+    const std::vector<std::string> examples = ReadmeExamples();
+    ASSERT_EQ(5u, examples.size());
+    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
+    for (size_t index = 0; index < examples.size(); ++index)
+    {
+        const fs::path file = m_Root / "sample" / ("readme-" + std::to_string(index + 1) + ".json");
+        WriteFile(file, examples[index]);
+        arguments.insert(arguments.end(), {"--apply", file.string()});
+    }
+    const std::string lonely = "{7E570009-0000-4000-8000-000000000009}";
+    WriteFile(m_Root / "lonely.json", R"({"items": [
+  {"create": "ReportRecurrentTrigger", "id": ")" +
+                                          lonely + R"("},
+  {"set": ")" + lonely + R"(", "attribute": "Name", "value": "No day"},
+  {"set": ")" + lonely + R"(", "attribute": "Type", "value": 2},
+  {"set": ")" + lonely + R"(", "attribute": "Start", "value": "2026-01-05T07:30:00Z"},
+  {"set": ")" + lonely + R"(", "attribute": "Periodicity", "value": 1}
+]})");
+    arguments.insert(arguments.end(), {"--apply", (m_Root / "lonely.json").string()});
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(arguments)));
+        ASSERT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+    }
+    const std::string shown = Show();
+    const auto section = [&](const std::string& name)
+    {
+        const size_t at = shown.find(" \"" + name + "\" {");
+        EXPECT_NE(std::string::npos, at) << name << "\n" << shown;
+        return at == std::string::npos ? std::string() : shown.substr(at, shown.find("\n\n", at) - at);
+    };
+    const auto nextFiring = [&](const std::string& name, unsigned hour, unsigned minute)
+    {
+        const std::string text = section(name);
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(text, match,
+                                      std::regex(R"(next firing: (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):00Z)")))
+            << text;
+        if (match.empty())
+            return std::chrono::year_month_day{};
+        EXPECT_EQ(hour, std::stoul(match[4])) << text;
+        EXPECT_EQ(minute, std::stoul(match[5])) << text;
+        return std::chrono::year_month_day{std::chrono::year(std::stoi(match[1])),
+                                           std::chrono::month(std::stoul(match[2])),
+                                           std::chrono::day(std::stoul(match[3]))};
+    };
+    using std::chrono::Friday;
+    using std::chrono::Monday;
+    const std::chrono::year_month_day weekly = nextFiring("Monday and Friday 07:30", 7, 30);
+    const std::chrono::weekday weekDay{std::chrono::sys_days(weekly)};
+    EXPECT_TRUE(weekDay == Monday || weekDay == Friday) << weekDay.c_encoding();
+    const std::chrono::year_month_day monthly = nextFiring("Last Friday of the month", 18, 0);
+    EXPECT_EQ(Friday, std::chrono::weekday(std::chrono::sys_days(monthly)));
+    const std::chrono::year_month_day weekLater = std::chrono::sys_days(monthly) + std::chrono::days(7);
+    EXPECT_NE(monthly.month(), weekLater.month());
+
+    EXPECT_NE(std::string::npos, section("No day").find("next firing: never (no week day)"));
+    EXPECT_NE(std::string::npos,
+              section("No day").find("note: a firing would start nothing (no enabled task linked)"));
+    EXPECT_EQ(std::string::npos, section("Monday and Friday 07:30").find("note:"));
+    EXPECT_NE(
+        std::string::npos,
+        section("Level above limit")
+            .find("fires: at a write of tag 1.0.0.0.0.1, condition 5 (tag value > comparand), comparand: the "
+                  "value of tag 1.0.0.0.0.2"));
+    EXPECT_NE(std::string::npos,
+              section("Weekly report").find("  StorageLocations: \"Daily reports\", \"Archive\""));
+    EXPECT_NE(
+        std::string::npos,
+        section("Weekly report").find("  Triggers: \"Monday and Friday 07:30\", \"Level above limit\""));
+}
+
+// --check runs a file through the module's rules on a copy: the project's
+// files stay byte for byte as they were; without a project nothing is made.
+TEST_F(ReportingHostTest, CheckLeavesTheProjectAsItWas)
+{
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
+        ASSERT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+    }
+    const std::map<std::string, std::string> before = ProjectFiles();
+    // The copies go into a temporary folder of this test's own.
+    const fs::path temporary = m_Root / "tmp";
+    fs::create_directories(temporary);
+    const char* const previous = std::getenv("TMPDIR");
+    const std::string previousValue = previous != nullptr ? previous : "";
+    setenv("TMPDIR", temporary.c_str(), 1);
+    WriteFile(m_Root / "sample" / "bad.json",
+              Replaced(ReadFile(Configuration()), R"("attribute": "Periodicity", "value": 1)",
+                       R"("attribute": "Periodicity", "value": 0)"));
+    WriteFile(m_Root / "sample" / "new.json",
+              R"({"items": [{"create": "ReportTemplate", "id": "{7E57000A-0000-4000-8000-00000000000A}"},
+  {"set": "{7E57000A-0000-4000-8000-00000000000A}", "attribute": "Content", "value": "sample-template.txt"}]})");
+    struct CCase
+    {
+        std::string File;
+        bool WithProject;
+        int Status;
+        std::string Line;
+    };
+    const CCase cases[] = {
+        {"bad.json", true, 1,
+         "item 9 set Periodicity of ReportRecurrentTrigger {5A3D0002-0000-4000-8000-000000000002} to 0: "
+         "FAILED "
+         "KY_R_INVALID_ARGUMENTS"},
+        {"bad.json", true, 1, "check bad.json: the commit failed with KY_R_INVALID_ARGUMENTS"},
+        {"sample-configuration.json", true, 0,
+         "check sample-configuration.json: every item is accepted (0 created, 5 updated, 0 deleted); the "
+         "project is unchanged"},
+        {"new.json", true, 0, "check new.json: every item is accepted (1 created, 0 updated, 0 deleted)"},
+        {"new.json", false, 0, "against an empty project"},
+        {"sample-configuration.json", false, 0,
+         "check sample-configuration.json: every item is accepted (5 created"},
+    };
+    for (const CCase& c : cases)
+    {
+        const fs::path elsewhere = m_Root / "no-project";
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command({"--check", (m_Root / "sample" / c.File).string(), "--project",
+                                        c.WithProject ? Project().string() : elsewhere.string()})));
+        EXPECT_EQ(c.Status, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos, host.Out().find(c.Line)) << c.Line << "\n" << host.Out();
+        EXPECT_FALSE(fs::exists(elsewhere));
+        EXPECT_TRUE(before == ProjectFiles()) << c.File;
+    }
+    if (previous != nullptr)
+        setenv("TMPDIR", previousValue.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    // No copy is left behind.
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A project that another program runs is neither shown nor checked, and
+// both say so.
+TEST_F(ReportingHostTest, ShowAndCheckRefuseAProjectInUse)
+{
+    CChildProcess running;
+    ASSERT_TRUE(
+        running.Start(Command({"--project", Project().string(), "--apply", Configuration().string()})));
+    ASSERT_TRUE(running.WaitForOut("running until SIGINT or SIGTERM", StartWait))
+        << running.Out() << running.Err();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--show", "--project", Project().string()},
+          std::vector<std::string>{"--check", Configuration().string(), "--project", Project().string()}})
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(arguments)));
+        EXPECT_EQ(1, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos,
+                  host.Err().find("the project " + Project().string() + " is in use by another program"))
+            << host.Err();
+    }
+    running.Signal(SIGTERM);
+    EXPECT_EQ(0, running.WaitExit(ExitWait)) << running.Out() << running.Err();
+    CChildProcess missing;
+    ASSERT_TRUE(missing.Start(Command({"--show", "--project", (m_Root / "nothing").string()})));
+    EXPECT_EQ(2, missing.WaitExit(ExitWait));
+    EXPECT_NE(std::string::npos, missing.Err().find("holds no project")) << missing.Err();
+    EXPECT_FALSE(fs::exists(m_Root / "nothing"));
 }
 } // namespace

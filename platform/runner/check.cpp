@@ -1,0 +1,48 @@
+#include "check.h"
+
+#include "apply.h"
+#include "projectcopy.h"
+#include "session.h"
+#include "support.h"
+
+#include "host/scheduler/schedulertesting.h"
+
+#include <filesystem>
+
+namespace ReportingHost
+{
+int CheckFile(const COptions& options)
+{
+    CProjectCopy copy;
+    std::string message;
+    std::filesystem::path project;
+    if (!options.ProjectFolder.empty())
+        project = std::filesystem::absolute(options.ProjectFolder).lexically_normal();
+    if (copy.Make(project, false, message) != CProjectCopy::EResult::Made)
+    {
+        COutput::Error("--check: " + message);
+        return 1;
+    }
+    Output().Line("checking " + options.CheckFile + " against " +
+                  (project.empty() || !std::filesystem::exists(project / "project-id")
+                       ? std::string("an empty project")
+                       : "a copy of " + project.string()) +
+                  "; the project is left as it is");
+    COptions onCopy = options;
+    onCopy.ProjectFolder = copy.Folder().string();
+    onCopy.ApplyFiles = {options.CheckFile};
+    CHostSession session(onCopy);
+    if (!session.Prepare())
+        return 2;
+    // Nothing fires while the file is checked: the scheduler's clock stands
+    // still at this moment.
+    HostRuntime::CSchedulerHost::UseSimulatedClock(HostRuntime::CSchedulerHost::Now());
+    int status = 1;
+    if (session.Start())
+        status = ApplyFile(session, options.CheckFile, EApplyMode::Check);
+    else if (CHostSession::StopRequested())
+        status = 0;
+    session.Shutdown();
+    return status;
+}
+} // namespace ReportingHost
