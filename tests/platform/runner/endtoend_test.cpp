@@ -138,6 +138,20 @@ protected:
         return host.Out();
     }
 
+    // The README's examples as files beside the sample's template, each
+    // added to the arguments as an --apply; answers how many there are.
+    size_t AddReadmeExamples(std::vector<std::string>& arguments) const
+    {
+        const std::vector<std::string> examples = ReadmeExamples();
+        for (size_t index = 0; index < examples.size(); ++index)
+        {
+            const fs::path file = m_Root / "sample" / ("readme-" + std::to_string(index + 1) + ".json");
+            WriteFile(file, examples[index]);
+            arguments.insert(arguments.end(), {"--apply", file.string()});
+        }
+        return examples.size();
+    }
+
     // Every file below the project with its bytes.
     std::map<std::string, std::string> ProjectFiles() const
     {
@@ -437,15 +451,8 @@ namespace
 // The README's worked examples are applied as they stand, so they cannot rot.
 TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
 {
-    const std::vector<std::string> examples = ReadmeExamples();
-    ASSERT_EQ(5u, examples.size());
     std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
-    for (size_t index = 0; index < examples.size(); ++index)
-    {
-        const fs::path file = m_Root / "sample" / ("readme-" + std::to_string(index + 1) + ".json");
-        WriteFile(file, examples[index]);
-        arguments.insert(arguments.end(), {"--apply", file.string()});
-    }
+    ASSERT_EQ(5u, AddReadmeExamples(arguments));
     CChildProcess host;
     ASSERT_TRUE(host.Start(Command(arguments)));
     EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
@@ -520,15 +527,8 @@ namespace
 // would start nothing.
 TEST_F(ReportingHostTest, ShowGivesEachTriggersNextFiringOrWhyNone)
 {
-    const std::vector<std::string> examples = ReadmeExamples();
-    ASSERT_EQ(5u, examples.size());
     std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
-    for (size_t index = 0; index < examples.size(); ++index)
-    {
-        const fs::path file = m_Root / "sample" / ("readme-" + std::to_string(index + 1) + ".json");
-        WriteFile(file, examples[index]);
-        arguments.insert(arguments.end(), {"--apply", file.string()});
-    }
+    ASSERT_EQ(5u, AddReadmeExamples(arguments));
     const std::string lonely = "{7E570009-0000-4000-8000-000000000009}";
     WriteFile(m_Root / "lonely.json", R"({"items": [
   {"create": "ReportRecurrentTrigger", "id": ")" +
