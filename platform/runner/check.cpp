@@ -5,6 +5,7 @@
 #include "session.h"
 #include "support.h"
 
+#include "host/hostproject.h"
 #include "host/scheduler/schedulertesting.h"
 
 #include <filesystem>
@@ -17,16 +18,21 @@ int CheckFile(const COptions& options)
     std::string message;
     std::filesystem::path project;
     if (!options.ProjectFolder.empty())
-        project = std::filesystem::absolute(options.ProjectFolder).lexically_normal();
+    {
+        std::error_code ec;
+        project = std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
+    }
     if (copy.Make(project, false, message) != CProjectCopy::EResult::Made)
     {
         COutput::Error("--check: " + message);
         return 1;
     }
+    std::error_code ec;
+    const bool empty =
+        project.empty() ||
+        !std::filesystem::exists(project / std::filesystem::path(HostRuntime::DefaultDatabaseFile), ec);
     Output().Line("checking " + options.CheckFile + " against " +
-                  (project.empty() || !std::filesystem::exists(project / "project-id")
-                       ? std::string("an empty project")
-                       : "a copy of " + project.string()) +
+                  (empty ? std::string("an empty project") : "a copy of " + project.string()) +
                   "; the project is left as it is");
     COptions onCopy = options;
     onCopy.ProjectFolder = copy.Folder().string();

@@ -43,7 +43,14 @@ CProjectCopy::~CProjectCopy()
 CProjectCopy::EResult CProjectCopy::Make(const fs::path& project, bool requireDatabase, std::string& message)
 {
     // A folder of our own (mode 0700, a name no one else has).
-    std::string pattern = (fs::temp_directory_path() / "reporting-host-copy-XXXXXX").string();
+    std::error_code ec;
+    const fs::path temporary = fs::temp_directory_path(ec);
+    if (ec)
+    {
+        message = "no temporary folder for the copy of the project: " + ec.message();
+        return EResult::Failed;
+    }
+    std::string pattern = (temporary / "reporting-host-copy-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr)
@@ -55,7 +62,6 @@ CProjectCopy::EResult CProjectCopy::Make(const fs::path& project, bool requireDa
 
     const fs::path database =
         project.empty() ? fs::path() : project / fs::path(HostRuntime::DefaultDatabaseFile);
-    std::error_code ec;
     if (project.empty() || !fs::exists(database, ec))
     {
         if (requireDatabase)

@@ -50,7 +50,8 @@ std::string ValueText(const KYVARIANT& value)
         return std::to_string(value.lVal);
     case KY_VT_UINT8:
         return std::to_string(value.bVal);
-    case KY_VT_UINT16:
+    case KY_VT_UINT16: // the full 64 bits (a file size)
+        return std::to_string(value.ullVal);
     case KY_VT_UINT32:
         return std::to_string(value.ulVal);
     case KY_VT_DATETIME64:
@@ -131,6 +132,7 @@ uint64_t CConfigurationView::Number(const CShownObject& object, const wchar_t* n
     case KY_VT_UINT8:
         return value.Get().bVal;
     case KY_VT_UINT16:
+        return value.Get().ullVal;
     case KY_VT_UINT32:
         return value.Get().ulVal;
     case KY_VT_INT32:
@@ -321,7 +323,9 @@ int ShowProject(const COptions& options)
     Output().ToStderr();
     CProjectCopy copy;
     std::string message;
-    const std::filesystem::path project = std::filesystem::absolute(options.ProjectFolder).lexically_normal();
+    std::error_code ec;
+    const std::filesystem::path project =
+        std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
     switch (copy.Make(project, true, message))
     {
     case CProjectCopy::EResult::Made:
