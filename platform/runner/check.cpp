@@ -9,11 +9,21 @@
 #include "host/scheduler/schedulertesting.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace ReportingHost
 {
 int CheckFile(const COptions& options)
 {
+    {
+        std::error_code ec;
+        std::ifstream stream(options.CheckFile);
+        if (!stream || std::filesystem::is_directory(options.CheckFile, ec))
+        {
+            COutput::Error("--check " + options.CheckFile + ": cannot be read");
+            return 2;
+        }
+    }
     CProjectCopy copy;
     std::string message;
     std::filesystem::path project;
@@ -36,7 +46,6 @@ int CheckFile(const COptions& options)
                   "; the project is left as it is");
     COptions onCopy = options;
     onCopy.ProjectFolder = copy.Folder().string();
-    onCopy.ApplyFiles = {options.CheckFile};
     CHostSession session(onCopy);
     if (!session.Prepare())
         return 2;

@@ -180,7 +180,7 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
     struct CCase
     {
         std::vector<std::string> Arguments;
-        const char* Message;
+        std::string Message;
     };
     const std::string project = Project().string();
     const CCase cases[] = {
@@ -197,6 +197,8 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--show", "--project", project, "--run-for", "1"}, "--show runs nothing: it cannot be combined"},
         {{"--list-types", "--show", "--project", project}, "separate commands"},
         {{"--show"}, "--project DIR is missing"},
+        {{"--check", (m_Root / "missing.json").string()},
+         "--check " + (m_Root / "missing.json").string() + ": cannot be read"},
     };
     for (const CCase& c : cases)
     {
