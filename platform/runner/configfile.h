@@ -36,6 +36,8 @@ struct CExistingObject
 {
     const HostRuntime::TypeFactory::CObjectTypeDef* Type = nullptr;
     std::string Ref; // six-part text
+    CKyUUID Parent;  // the HmiRuntime object's id for an object right below it
+    bool BelowRuntime = false;
 };
 using CModelSnapshot = std::map<CKyUUID, CExistingObject>;
 

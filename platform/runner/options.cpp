@@ -157,13 +157,49 @@ bool ParseOptions(int argc, const char* const* argv, COptions& options, std::str
             }
             options.ModulePath = value;
         }
+        else if (argument == "--list-types" && !hasValue)
+        {
+            options.ListTypes = true;
+            if (index + 1 < argc && std::string_view(argv[index + 1]).rfind("--", 0) != 0)
+                options.ListType = argv[++index];
+        }
+        else if (argument == "--show" && !hasValue)
+            options.Show = true;
+        else if (argument == "--check")
+        {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+            {
+                error = "--check needs a file";
+                return false;
+            }
+            options.CheckFile = value;
+        }
         else
         {
             error = "unknown argument '" + std::string(argv[index]) + "'";
             return false;
         }
     }
-    if (!options.Help && options.ProjectFolder.empty())
+    if (options.Help)
+        return true;
+    const int commands = static_cast<int>(options.ListTypes) + static_cast<int>(options.Show) +
+                         static_cast<int>(!options.CheckFile.empty());
+    if (commands > 1)
+    {
+        error = "--list-types, --show and --check are separate commands: give one of them";
+        return false;
+    }
+    if (commands == 1 && (!options.ApplyFiles.empty() || !options.TagWrites.empty() || options.RunForSeconds))
+    {
+        error = std::string(options.ListTypes ? "--list-types"
+                            : options.Show    ? "--show"
+                                              : "--check") +
+                " runs nothing: it cannot be combined with --apply, --write-tag or --run-for";
+        return false;
+    }
+    if (options.ProjectFolder.empty() && !options.ListTypes && options.CheckFile.empty())
     {
         error = "--project DIR is missing";
         return false;
@@ -175,6 +211,9 @@ std::string HelpText()
 {
     return R"(Usage: reporting-host --project DIR [--apply FILE.json]... [--write-tag REF=VALUE@SECONDS]...
                       [--run-for SECONDS] [--trace-level N] [--trace-file FILE] [--module PATH]
+       reporting-host --list-types [TYPE]
+       reporting-host --show --project DIR
+       reporting-host --check FILE.json [--project DIR]
        reporting-host --help
 
 Runs the reporting service module on a project: loads the module, starts the
@@ -207,8 +246,13 @@ SIGTERM arrives (a second one ends the program at once).
                      template's Content as a file path relative to FILE.json
                      (uploaded), null for no value. The outcome of every item is
                      printed; a failed commit applies nothing of the file and
-                     ends the program with status 1. A file whose every created
-                     object exists already is reported so and changes nothing.
+                     ends the program with status 1. To change a configuration,
+                     edit the file and apply it again: a create of an object
+                     that exists with that type and parent is left out and the
+                     file's set items change it (attributes it does not set keep
+                     their values; relative times are taken anew); one that
+                     exists as another type or below another parent fails the
+                     file with status 2; a delete item removes an object.
   --write-tag REF=VALUE@SECONDS
                      Writes VALUE (an integer, true/false, or a text) with good
                      quality to the tag REF that many seconds after the files
@@ -220,6 +264,20 @@ SIGTERM arrives (a second one ends the program at once).
   --trace-file FILE  Appends traces and alarms to FILE instead of stderr.
   --module PATH      The module to load (default: libKESHReporting.so beside
                      this program).
+  --list-types [TYPE]
+                     Lists the types a configuration file may create or, with
+                     TYPE, each of its attributes with its value kind, the
+                     module's bounds and this host's meaning of its numbers,
+                     and its relations. Needs no project.
+  --show             Prints the project's configuration: each object with its
+                     type, Name, id, attributes and relations; for a recurrent
+                     trigger its next firing, for a tag trigger its condition.
+                     Changes nothing.
+  --check FILE.json  Checks a configuration file through the module's own rules
+                     against a copy of the project (or an empty project) in a
+                     temporary folder: the same item lines and status as
+                     --apply (0 all ok, 1 refused, 2 unreadable), and nothing of
+                     the project changes.
   --help             This text.
 
 Output: traces and alarms go to stderr (or the trace file), each line with its

@@ -26,6 +26,11 @@ struct COptions
     std::string TraceFile;
     std::string ModulePath;
     bool Help = false;
+    // The commands besides the run (at most one of them).
+    bool ListTypes = false;
+    std::string ListType; // --list-types TYPE
+    bool Show = false;
+    std::string CheckFile;
 };
 
 // Reads argv[1..]. False with a message for the user on a bad argument.

@@ -37,7 +37,7 @@ protected:
         ASSERT_EQ(KY_R_OK, TF::RunTypeInitializer(initializer));
         const TF::CObjectTypeDef* tagTrigger = Registry().FindType(L"ReportTagTrigger");
         ASSERT_NE(nullptr, tagTrigger);
-        m_Model[CKyUUID(CKyString(ExistingTrigger))] = {tagTrigger, "1.7.0.0.0.42"};
+        m_Model[CKyUUID(CKyString(ExistingTrigger))] = {tagTrigger, "1.7.0.0.0.42", CKyUUID(), true};
     }
     void TearDown() override
     {

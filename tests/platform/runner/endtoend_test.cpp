@@ -9,10 +9,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +54,25 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     if (at != std::string::npos)
         text.replace(at, from.size(), to);
     return text;
+}
+
+// The JSON examples of the README's section "Writing a configuration", in
+// their order.
+std::vector<std::string> ReadmeExamples()
+{
+    const std::string readme = ReadFile(REPORTING_README);
+    const size_t begin = readme.find("\n## Writing a configuration\n");
+    const size_t end = readme.find("\n## ", begin + 1);
+    std::vector<std::string> examples;
+    const std::string open = "```json\n";
+    for (size_t at = readme.find(open, begin); at < end; at = readme.find(open, at))
+    {
+        at += open.size();
+        const size_t close = readme.find("\n```", at);
+        examples.push_back(readme.substr(at, close - at));
+        at = close;
+    }
+    return examples;
 }
 
 class ReportingHostTest : public ::testing::Test
@@ -105,6 +129,38 @@ protected:
         return id;
     }
 
+    // --show of the project: stdout, status 0 expected.
+    std::string Show() const
+    {
+        CChildProcess host;
+        EXPECT_TRUE(host.Start(Command({"--show", "--project", Project().string()})));
+        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Err();
+        return host.Out();
+    }
+
+    // The README's examples as files beside the sample's template, each
+    // added to the arguments as an --apply; answers how many there are.
+    size_t AddReadmeExamples(std::vector<std::string>& arguments) const
+    {
+        const std::vector<std::string> examples = ReadmeExamples();
+        for (size_t index = 0; index < examples.size(); ++index)
+        {
+            const fs::path file = m_Root / "sample" / ("readme-" + std::to_string(index + 1) + ".json");
+            WriteFile(file, examples[index]);
+            arguments.insert(arguments.end(), {"--apply", file.string()});
+        }
+        return examples.size();
+    }
+
+    // Every file below the project with its bytes.
+    std::map<std::string, std::string> ProjectFiles() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(Project()))
+            files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "(folder)";
+        return files;
+    }
+
     fs::path m_Root;
 };
 
@@ -115,7 +171,7 @@ TEST_F(ReportingHostTest, HelpNamesEveryFlag)
     ASSERT_EQ(0, host.WaitExit(ExitWait));
     for (const char* flag :
          {"--project", "--apply", "--write-tag", "--run-for", "--trace-level", "--trace-file", "--module",
-          "--help", "REPORTING_REPORT_FOLDER", "Reporting.sqlite"})
+          "--list-types", "--show", "--check", "--help", "REPORTING_REPORT_FOLDER", "Reporting.sqlite"})
         EXPECT_NE(std::string::npos, host.Out().find(flag)) << flag;
 }
 
@@ -124,7 +180,7 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
     struct CCase
     {
         std::vector<std::string> Arguments;
-        const char* Message;
+        std::string Message;
     };
     const std::string project = Project().string();
     const CCase cases[] = {
@@ -138,6 +194,11 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--project", project, "--apply", (m_Root / "missing.json").string()},
          "missing.json: cannot be read"},
         {{"--project", project, "--module", (m_Root / "nothing.so").string()}, "nothing.so does not exist"},
+        {{"--show", "--project", project, "--run-for", "1"}, "--show runs nothing: it cannot be combined"},
+        {{"--list-types", "--show", "--project", project}, "separate commands"},
+        {{"--show"}, "--project DIR is missing"},
+        {{"--check", (m_Root / "missing.json").string()},
+         "--check " + (m_Root / "missing.json").string() + ": cannot be read"},
     };
     for (const CCase& c : cases)
     {
@@ -254,17 +315,103 @@ TEST_F(ReportingHostTest, ABadItemIsNamedAndNothingOfItsFileIsCommitted)
         EXPECT_NE(std::string::npos, host.Out().find("apply sample-configuration.json: committed"))
             << host.Out();
     }
-    // A repeated run on the same folder finds every object and changes nothing.
+}
+
+// An edited file applied again changes the objects it names: the creates of
+// existing objects are left out and their set items applied; a create that
+// names an existing object as another type or below another parent fails the
+// file before anything is committed.
+TEST_F(ReportingHostTest, AnEditedFileAppliedAgainChangesWhatItNames)
+{
+    const auto apply = [&](const fs::path& file, std::optional<int> status = 0)
     {
-        CChildProcess host;
-        ASSERT_TRUE(host.Start(Command(
-            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
-        EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        auto host = std::make_unique<CChildProcess>();
+        EXPECT_TRUE(host->Start(
+            Command({"--project", Project().string(), "--apply", file.string(), "--run-for", "0"})));
+        EXPECT_EQ(status, host->WaitExit(StartWait + ExitWait)) << host->Out() << host->Err();
+        return host;
+    };
+    EXPECT_NE(std::string::npos,
+              apply(Configuration())
+                  ->Out()
+                  .find("apply sample-configuration.json: committed (5 created, 0 updated, "
+                        "0 deleted)"));
+    {
+        const auto again = apply(Configuration());
         EXPECT_NE(std::string::npos,
-                  host.Out().find("apply sample-configuration.json: every object it creates (5) "
-                                  "exists already; nothing of it was applied"))
-            << host.Out();
+                  again->Out().find("apply sample-configuration.json: 23 items in one commit (5 creates of "
+                                    "existing objects left out)"))
+            << again->Out();
+        EXPECT_NE(std::string::npos,
+                  again->Out().find("item 1 create ReportTemplate {5A3D0001-0000-4000-8000-000000000001}: "
+                                    "exists already with this type and parent; left out of the commit"));
+        EXPECT_NE(std::string::npos,
+                  again->Out().find("apply sample-configuration.json: committed (0 created, 5 updated, "
+                                    "0 deleted)"))
+            << again->Out();
     }
+
+    const std::string task = SampleTaskId;
+    const std::string tagTrigger = "{5A3D0003-0000-4000-8000-000000000003}";
+    const std::string daily = "{5A3D0002-0000-4000-8000-000000000002}";
+    const std::string storage = "{5A3D0006-0000-4000-8000-000000000006}";
+    WriteFile(m_Root / "edited.json",
+              R"({"items": [
+  {"create": "ReportTask", "id": ")" +
+                  task + R"("},
+  {"set": ")" + task +
+                  R"(", "attribute": "Name", "value": "Renamed task"},
+  {"set": ")" + task +
+                  R"(", "attribute": "Triggers", "value": [")" + daily + R"("]},
+  {"delete": ")" + tagTrigger +
+                  R"("},
+  {"create": "ReportFileSystemStorageLocation", "id": ")" +
+                  storage + R"("},
+  {"set": ")" + storage +
+                  R"(", "attribute": "Name", "value": "Second storage"}
+]})");
+    {
+        const auto edited = apply(m_Root / "edited.json");
+        EXPECT_NE(std::string::npos,
+                  edited->Out().find("apply edited.json: committed (1 created, 1 updated, 1 deleted)"))
+            << edited->Out();
+    }
+
+    struct CCase
+    {
+        std::string Item;
+        std::string Message;
+    };
+    const CCase refused[] = {
+        {R"({"create": "ReportList", "id": ")" + task + R"("})",
+         "item 2 (create ReportList " + task + "): the object exists already as ReportTask"},
+        {R"({"create": "ReportTask", "id": ")" + task + R"(", "parent": ")" + storage + R"("})",
+         "item 2 (create ReportTask " + task + "): the object exists already below the HmiRuntime object"},
+        {R"({"create": "ReportFileSystemStorageLocation", "id": ")" + storage + R"(", "parent": ")" + task +
+             R"("})",
+         "item 2 (create ReportFileSystemStorageLocation " + storage +
+             "): the object exists already below the HmiRuntime object"},
+    };
+    for (const CCase& c : refused)
+    {
+        WriteFile(m_Root / "refused.json", R"({"items": [{"set": ")" + task +
+                                               R"(", "attribute": "Name", "value": "Not applied"}, )" +
+                                               c.Item + "]}");
+        const auto host = apply(m_Root / "refused.json", 2);
+        EXPECT_NE(std::string::npos, host->Err().find(c.Message)) << host->Err();
+        EXPECT_EQ(std::string::npos, host->Out().find("in one commit")) << host->Out();
+    }
+
+    // What the edits made, and nothing of the refused files.
+    const std::string shown = Show();
+    EXPECT_NE(std::string::npos, shown.find("ReportTask \"Renamed task\" " + task + "\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  Triggers: \"Every day\"\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  StorageLocations: \"Sample storage\"\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  ReportFileNameTemplate: \"SampleReport\"\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("ReportFileSystemStorageLocation \"Second storage\" " + storage))
+        << shown;
+    EXPECT_EQ(std::string::npos, shown.find(tagTrigger)) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Not applied")) << shown;
 }
 
 TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFiring)
@@ -298,5 +445,244 @@ TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFirin
     const std::string line = host.Err().substr(alarm, host.Err().find('\n', alarm) - alarm);
     EXPECT_NE(std::string::npos, line.find("Sample task")) << line;
     EXPECT_TRUE(ReportFiles().empty());
+}
+} // namespace
+
+namespace
+{
+// The README's worked examples are applied as they stand, so they cannot rot.
+TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
+{
+    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
+    ASSERT_EQ(5u, AddReadmeExamples(arguments));
+    CChildProcess host;
+    ASSERT_TRUE(host.Start(Command(arguments)));
+    EXPECT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+    const char* const outcomes[] = {"readme-1.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-2.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-3.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-4.json: committed (1 created, 0 updated, 0 deleted)",
+                                    "readme-5.json: committed (4 created, 0 updated, 0 deleted)"};
+    for (const char* outcome : outcomes)
+        EXPECT_NE(std::string::npos, host.Out().find(outcome)) << outcome << "\n" << host.Out();
+    EXPECT_EQ(0u, CountOf(host.Out(), "FAILED")) << host.Out();
+    EXPECT_TRUE(fs::is_regular_file(Reports() / "Templates" / "sample-template.txt"));
+}
+
+// The model reference comes from the module's model, its rule table and the
+// scheduler's meanings.
+TEST_F(ReportingHostTest, TheModelReferenceNamesTypesAttributesBoundsAndMeanings)
+{
+    struct CCase
+    {
+        std::vector<std::string> Arguments;
+        int Status;
+        std::vector<std::string> Lines;
+    };
+    const CCase cases[] = {
+        {{"--list-types"},
+         0,
+         {"  ReportRecurrentTrigger            Object, type id 0x1B0003",
+          "  ReportFileSystemStorageLocation   Object, type id 0x1B000A"}},
+        {{"--list-types", "ReportRecurrentTrigger"},
+         0,
+         {"  Periodicity               number 1 to 999  [id 99]",
+          "  WeekDays                  number 1 to 127", "      16  Friday", "      5   the last",
+          "      2   ends after End",
+          "  DataType                  set automatically (KESHReportTriggerBusinessLogic); 1 for this type",
+          "  ReportTasks               the other side of ReportTask.Triggers"}},
+        {{"--list-types", "ReportTagTrigger"},
+         0,
+         {"  Condition                 number 0 to 4294967295", "      5   tag value > comparand",
+          "  ConditionTag              REF"}},
+        {{"--list-types", "ReportContextTrigger"}, 0, {"  Condition                 number 1 to 6  [id 97]"}},
+        {{"--list-types", "ReportTask"},
+         0,
+         {"  Triggers                  to-many, to ReportTrigger", "  Template                  to-one, to "
+                                                                   "ReportTemplate"}},
+        {{"--list-types", "ReportFile"}, 0, {"  FileType                  number 1 to 3"}},
+    };
+    for (const CCase& c : cases)
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(c.Arguments)));
+        EXPECT_EQ(c.Status, host.WaitExit(ExitWait)) << host.Err();
+        for (const std::string& line : c.Lines)
+            EXPECT_NE(std::string::npos, host.Out().find(line)) << line << "\n" << host.Out();
+        // Only the reference goes to stdout.
+        EXPECT_EQ(std::string::npos, host.Out().find("module loaded")) << host.Out();
+    }
+    CChildProcess unknown;
+    ASSERT_TRUE(unknown.Start(Command({"--list-types", "ReportTrigers"})));
+    EXPECT_EQ(2, unknown.WaitExit(ExitWait));
+    EXPECT_NE(std::string::npos,
+              unknown.Err().find("there is no type 'ReportTrigers'; the types a file may create"))
+        << unknown.Err();
+    EXPECT_NE(std::string::npos, unknown.Err().find("  ReportTagTrigger")) << unknown.Err();
+}
+} // namespace
+
+namespace
+{
+// --show on the README's examples: the next firing from the scheduler's own
+// rule, why a trigger never fires, a tag trigger's comparison, a trigger that
+// would start nothing.
+TEST_F(ReportingHostTest, ShowGivesEachTriggersNextFiringOrWhyNone)
+{
+    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
+    ASSERT_EQ(5u, AddReadmeExamples(arguments));
+    const std::string lonely = "{7E570009-0000-4000-8000-000000000009}";
+    WriteFile(m_Root / "lonely.json", R"({"items": [
+  {"create": "ReportRecurrentTrigger", "id": ")" +
+                                          lonely + R"("},
+  {"set": ")" + lonely + R"(", "attribute": "Name", "value": "No day"},
+  {"set": ")" + lonely + R"(", "attribute": "Type", "value": 2},
+  {"set": ")" + lonely + R"(", "attribute": "Start", "value": "2026-01-05T07:30:00Z"},
+  {"set": ")" + lonely + R"(", "attribute": "Periodicity", "value": 1}
+]})");
+    arguments.insert(arguments.end(), {"--apply", (m_Root / "lonely.json").string()});
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(arguments)));
+        ASSERT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+    }
+    const std::string shown = Show();
+    const auto section = [&](const std::string& name)
+    {
+        const size_t at = shown.find(" \"" + name + "\" {");
+        EXPECT_NE(std::string::npos, at) << name << "\n" << shown;
+        return at == std::string::npos ? std::string() : shown.substr(at, shown.find("\n\n", at) - at);
+    };
+    const auto nextFiring = [&](const std::string& name, unsigned hour, unsigned minute)
+    {
+        const std::string text = section(name);
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(text, match,
+                                      std::regex(R"(next firing: (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):00Z)")))
+            << text;
+        if (match.empty())
+            return std::chrono::year_month_day{};
+        EXPECT_EQ(hour, std::stoul(match[4])) << text;
+        EXPECT_EQ(minute, std::stoul(match[5])) << text;
+        return std::chrono::year_month_day{std::chrono::year(std::stoi(match[1])),
+                                           std::chrono::month(std::stoul(match[2])),
+                                           std::chrono::day(std::stoul(match[3]))};
+    };
+    using std::chrono::Friday;
+    using std::chrono::Monday;
+    const std::chrono::year_month_day weekly = nextFiring("Monday and Friday 07:30", 7, 30);
+    const std::chrono::weekday weekDay{std::chrono::sys_days(weekly)};
+    EXPECT_TRUE(weekDay == Monday || weekDay == Friday) << weekDay.c_encoding();
+    const std::chrono::year_month_day monthly = nextFiring("Last Friday of the month", 18, 0);
+    EXPECT_EQ(Friday, std::chrono::weekday(std::chrono::sys_days(monthly)));
+    const std::chrono::year_month_day weekLater = std::chrono::sys_days(monthly) + std::chrono::days(7);
+    EXPECT_NE(monthly.month(), weekLater.month());
+
+    EXPECT_NE(std::string::npos, section("No day").find("next firing: never (no week day)"));
+    EXPECT_NE(std::string::npos,
+              section("No day").find("note: a firing would start nothing (no enabled task linked)"));
+    EXPECT_EQ(std::string::npos, section("Monday and Friday 07:30").find("note:"));
+    EXPECT_NE(
+        std::string::npos,
+        section("Level above limit")
+            .find("fires: at a write of tag 1.0.0.0.0.1, condition 5 (tag value > comparand), comparand: the "
+                  "value of tag 1.0.0.0.0.2"));
+    EXPECT_NE(std::string::npos,
+              section("Weekly report").find("  StorageLocations: \"Daily reports\", \"Archive\""));
+    EXPECT_NE(
+        std::string::npos,
+        section("Weekly report").find("  Triggers: \"Monday and Friday 07:30\", \"Level above limit\""));
+}
+
+// --check runs a file through the module's rules on a copy: the project's
+// files stay byte for byte as they were; without a project nothing is made.
+TEST_F(ReportingHostTest, CheckLeavesTheProjectAsItWas)
+{
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--project", Project().string(), "--apply", Configuration().string(), "--run-for", "0"})));
+        ASSERT_EQ(0, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+    }
+    const std::map<std::string, std::string> before = ProjectFiles();
+    // The copies go into a temporary folder of this test's own.
+    const fs::path temporary = m_Root / "tmp";
+    fs::create_directories(temporary);
+    const char* const previous = std::getenv("TMPDIR");
+    const std::string previousValue = previous != nullptr ? previous : "";
+    setenv("TMPDIR", temporary.c_str(), 1);
+    WriteFile(m_Root / "sample" / "bad.json",
+              Replaced(ReadFile(Configuration()), R"("attribute": "Periodicity", "value": 1)",
+                       R"("attribute": "Periodicity", "value": 0)"));
+    WriteFile(m_Root / "sample" / "new.json",
+              R"({"items": [{"create": "ReportTemplate", "id": "{7E57000A-0000-4000-8000-00000000000A}"},
+  {"set": "{7E57000A-0000-4000-8000-00000000000A}", "attribute": "Content", "value": "sample-template.txt"}]})");
+    struct CCase
+    {
+        std::string File;
+        bool WithProject;
+        int Status;
+        std::string Line;
+    };
+    const CCase cases[] = {
+        {"bad.json", true, 1,
+         "item 9 set Periodicity of ReportRecurrentTrigger {5A3D0002-0000-4000-8000-000000000002} to 0: "
+         "FAILED "
+         "KY_R_INVALID_ARGUMENTS"},
+        {"bad.json", true, 1, "check bad.json: the commit failed with KY_R_INVALID_ARGUMENTS"},
+        {"sample-configuration.json", true, 0,
+         "check sample-configuration.json: every item is accepted (0 created, 5 updated, 0 deleted); the "
+         "project is unchanged"},
+        {"new.json", true, 0, "check new.json: every item is accepted (1 created, 0 updated, 0 deleted)"},
+        {"new.json", false, 0, "against an empty project"},
+        {"sample-configuration.json", false, 0,
+         "check sample-configuration.json: every item is accepted (5 created"},
+    };
+    for (const CCase& c : cases)
+    {
+        const fs::path elsewhere = m_Root / "no-project";
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command({"--check", (m_Root / "sample" / c.File).string(), "--project",
+                                        c.WithProject ? Project().string() : elsewhere.string()})));
+        EXPECT_EQ(c.Status, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos, host.Out().find(c.Line)) << c.Line << "\n" << host.Out();
+        EXPECT_FALSE(fs::exists(elsewhere));
+        EXPECT_TRUE(before == ProjectFiles()) << c.File;
+    }
+    if (previous != nullptr)
+        setenv("TMPDIR", previousValue.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    // No copy is left behind.
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A project that another program runs is neither shown nor checked, and
+// both say so.
+TEST_F(ReportingHostTest, ShowAndCheckRefuseAProjectInUse)
+{
+    CChildProcess running;
+    ASSERT_TRUE(
+        running.Start(Command({"--project", Project().string(), "--apply", Configuration().string()})));
+    ASSERT_TRUE(running.WaitForOut("running until SIGINT or SIGTERM", StartWait))
+        << running.Out() << running.Err();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--show", "--project", Project().string()},
+          std::vector<std::string>{"--check", Configuration().string(), "--project", Project().string()}})
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(arguments)));
+        EXPECT_EQ(1, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos,
+                  host.Err().find("the project " + Project().string() + " is in use by another program"))
+            << host.Err();
+    }
+    running.Signal(SIGTERM);
+    EXPECT_EQ(0, running.WaitExit(ExitWait)) << running.Out() << running.Err();
+    CChildProcess missing;
+    ASSERT_TRUE(missing.Start(Command({"--show", "--project", (m_Root / "nothing").string()})));
+    EXPECT_EQ(2, missing.WaitExit(ExitWait));
+    EXPECT_NE(std::string::npos, missing.Err().find("holds no project")) << missing.Err();
+    EXPECT_FALSE(fs::exists(m_Root / "nothing"));
 }
 } // namespace

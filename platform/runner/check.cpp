@@ -1,0 +1,63 @@
+#include "check.h"
+
+#include "apply.h"
+#include "projectcopy.h"
+#include "session.h"
+#include "support.h"
+
+#include "host/hostproject.h"
+#include "host/scheduler/schedulertesting.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace ReportingHost
+{
+int CheckFile(const COptions& options)
+{
+    {
+        std::error_code ec;
+        std::ifstream stream(options.CheckFile);
+        if (!stream || std::filesystem::is_directory(options.CheckFile, ec))
+        {
+            COutput::Error("--check " + options.CheckFile + ": cannot be read");
+            return 2;
+        }
+    }
+    CProjectCopy copy;
+    std::string message;
+    std::filesystem::path project;
+    if (!options.ProjectFolder.empty())
+    {
+        std::error_code ec;
+        project = std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
+    }
+    if (copy.Make(project, false, message) != CProjectCopy::EResult::Made)
+    {
+        COutput::Error("--check: " + message);
+        return 1;
+    }
+    std::error_code ec;
+    const bool empty =
+        project.empty() ||
+        !std::filesystem::exists(project / std::filesystem::path(HostRuntime::DefaultDatabaseFile), ec);
+    Output().Line("checking " + options.CheckFile + " against " +
+                  (empty ? std::string("an empty project") : "a copy of " + project.string()) +
+                  "; the project is left as it is");
+    COptions onCopy = options;
+    onCopy.ProjectFolder = copy.Folder().string();
+    CHostSession session(onCopy);
+    if (!session.Prepare())
+        return 2;
+    // Nothing fires while the file is checked: the scheduler's clock stands
+    // still at this moment.
+    HostRuntime::CSchedulerHost::UseSimulatedClock(HostRuntime::CSchedulerHost::Now());
+    int status = 1;
+    if (session.Start())
+        status = ApplyFile(session, options.CheckFile, EApplyMode::Check);
+    else if (CHostSession::StopRequested())
+        status = 0;
+    session.Shutdown();
+    return status;
+}
+} // namespace ReportingHost
