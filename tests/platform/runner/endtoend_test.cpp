@@ -614,9 +614,11 @@ TEST_F(ReportingHostTest, CheckLeavesTheProjectAsItWas)
     WriteFile(m_Root / "sample" / "bad.json",
               Replaced(ReadFile(Configuration()), R"("attribute": "Periodicity", "value": 1)",
                        R"("attribute": "Periodicity", "value": 0)"));
+    // A template of its own file: the sample's template owns sample-template.txt.
+    WriteFile(m_Root / "sample" / "second-template.txt", "a second template\n");
     WriteFile(m_Root / "sample" / "new.json",
               R"({"items": [{"create": "ReportTemplate", "id": "{7E57000A-0000-4000-8000-00000000000A}"},
-  {"set": "{7E57000A-0000-4000-8000-00000000000A}", "attribute": "Content", "value": "sample-template.txt"}]})");
+  {"set": "{7E57000A-0000-4000-8000-00000000000A}", "attribute": "Content", "value": "second-template.txt"}]})");
     struct CCase
     {
         std::string File;
