@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "session.h"
 #include "support.h"
+#include "traces.h"
 
 #include "host/objectframework/objectframework_testing.h"
 #include "host/scheduler/schedulertesting.h"
@@ -54,6 +55,7 @@ int ApplyFile(CHostSession& session, const std::string& file)
     CKyCompPtr<PI::ITransactionDataArray> transactions = MakeTransactions(CKyUUID::Generate(), drafts);
     CKyCompPtr<CCommitReply> reply = CCommitReply::Create();
     Output().Line("apply " + name + ": " + std::to_string(plan.Items.size()) + " items in one commit");
+    const CCommitReasons reasons;
     const KYRESULT rc = session.Service()->Commit(transactions.Get(), reply.Get());
     std::optional<CCommitReply::COutcome> outcome;
     if (rc != KY_R_INVALID_POINTER && rc != KY_R_NO_INIT)
@@ -62,6 +64,7 @@ int ApplyFile(CHostSession& session, const std::string& file)
     {
         Output().Line("apply " + name + ": the service gave no outcome (Commit answered " + CodeText(rc) +
                       "); nothing of it was applied");
+        reasons.Print();
         return 1;
     }
     size_t number = 0;
@@ -86,6 +89,7 @@ int ApplyFile(CHostSession& session, const std::string& file)
     {
         Output().Line("apply " + name + ": the commit failed with " + CodeText(outcome->Result) +
                       "; nothing of it was applied");
+        reasons.Print();
         return 1;
     }
     // The scheduler learns of new triggers from the store's notifications:

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 namespace ReportingHost
 {
 class CHostTrace;
+class CStartupFailure;
 
 // The storage instance the service's configuration names for the stand-in's
 // storage kind (SQLite).
@@ -57,6 +59,11 @@ public:
 
     // Every object below the HmiRuntime object, found by walking "Children".
     bool Snapshot(CModelSnapshot& model) const;
+    // The same walk, each object with its global id and type (null when the
+    // registry does not know it); false when the model cannot be read.
+    using ObjectVisitor = std::function<void(PI::IObject& object, const KYUUID& id,
+                                             const HostRuntime::TypeFactory::CObjectTypeDef* type)>;
+    bool VisitObjects(const ObjectVisitor& visit) const;
 
 private:
     bool LoadModule();
@@ -68,6 +75,8 @@ private:
     std::filesystem::path m_ModulePath;
     CKyUUID m_ProjectId;
     std::unique_ptr<CHostTrace> m_Trace;
+    std::shared_ptr<CStartupFailure> m_Failure;
+    uint64_t m_FailureKey = 0;
 
     void* m_Module = nullptr;
     KYRESULT (*m_Create)(const KYUUID&, IKyUnknown*, const KYUUID&, KYSTR, void**) = nullptr;

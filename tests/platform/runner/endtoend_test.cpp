@@ -198,13 +198,24 @@ TEST_F(ReportingHostTest, TheSampleProducesAReportForEachTriggerAndEndsOnSigterm
         },
         ReportWait))
         << host.Out() << host.Err();
-    EXPECT_NE(
-        std::string::npos,
-        host.Out().find("firing: tag trigger on 1.0.0.0.0.1 (condition 5, value 100), status 0xC0: 1 report "
-                        "task started"))
+    // Each firing names its configured trigger; each creator run ends in one line.
+    EXPECT_NE(std::string::npos,
+              host.Out().find("firing: tag trigger on 1.0.0.0.0.1 (condition 5, compared with value \"100\") \"Tag "
+                              "above 100\" {5A3D0003-0000-4000-8000-000000000003}, status 0xC0: 1 report "
+                              "task started"))
         << host.Out();
     EXPECT_NE(std::string::npos, host.Out().find("firing: recurrent trigger (daily, every 1, from "));
+    EXPECT_NE(std::string::npos, host.Out().find("\"Every day\" {5A3D0002-0000-4000-8000-000000000002}, status "
+                                                 "0xC0: 1 report task started"));
     EXPECT_EQ(2u, CountOf(host.Out(), ": 1 report task started")) << host.Out();
+    ASSERT_TRUE(host.WaitFor([](const std::string& out, const std::string&)
+                             { return CountOf(out, "creator run: ") >= 2; },
+                             ReportWait))
+        << host.Out();
+    EXPECT_EQ(2u, CountOf(host.Out(), "creator run: task \"Sample task\" " + SampleTaskId +
+                                          ": ok, "))
+        << host.Out();
+    EXPECT_EQ(2u, CountOf(host.Out(), " s, output: sample report creator: wrote ")) << host.Out();
 
     const std::vector<fs::path> reports = ReportFiles();
     ASSERT_EQ(2u, reports.size());
