@@ -124,7 +124,7 @@ constexpr size_t ProjectIdMostBytes = 64;
 bool ProjectId(const fs::path& folder, CKyUUID& id, std::string& error)
 {
     const fs::path file = folder / ProjectIdFileName;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
     {
         struct stat info
@@ -164,8 +164,7 @@ bool ProjectId(const fs::path& folder, CKyUUID& id, std::string& error)
     }
     if (errno != ENOENT)
     {
-        error = file.string() +
-                (errno == ELOOP ? ": is a link" : ": cannot be read: " + std::string(std::strerror(errno)));
+        error = file.string() + ": cannot be read: " + std::strerror(errno);
         return false;
     }
     id = CKyUUID::Generate();
