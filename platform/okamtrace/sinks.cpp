@@ -177,7 +177,27 @@ void Print(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const std::string& tex
         line += ']';
     }
     line += ' ';
-    line += text;
+    // One write, one line: a control character in a text (a name holding a
+    // line break, a program's output) is written as an escape.
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\t')
+            line += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            static const char digits[] = "0123456789ABCDEF";
+            line += "\\x";
+            line += digits[byte >> 4];
+            line += digits[byte & 15];
+        }
+        else
+            line += c;
+    }
     line += '\n';
     TextSink& sink = GetTextSink();
     std::lock_guard lock(sink.Mutex);

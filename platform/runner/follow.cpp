@@ -34,6 +34,17 @@ constexpr std::string_view CommandLine = " will be executed";
 constexpr std::string_view EndedWithStatus = "creator ended with status";
 constexpr std::string_view ExecuteOutput = "execute output";
 constexpr std::string_view CannotStartAlarm = "ReportCreatorCannotBeStarted";
+// Every way of not starting a creator ends in this line, after one naming the
+// reason; a run the service's shut-down kept from starting says "not started".
+constexpr std::string_view CannotStart = "popen() failed!";
+constexpr std::string_view NotStarted = "not started";
+
+// The words of a module line after its function ("KESH::...::Execute - ").
+std::string_view Words(std::string_view text)
+{
+    const size_t dash = text.find(" - ");
+    return dash == std::string_view::npos ? text : text.substr(dash + 3);
+}
 
 // A value as the comparison of triggers takes it: nested variants unwrapped.
 const KYVARIANT& Innermost(const KYVARIANT& value)
@@ -221,6 +232,8 @@ struct CRunFollower::CState
         bool HasOutput = false;
         std::string Alarm;
         std::string AlarmTaskName;
+        bool NotStarted = false;
+        std::string Detail; // the last reason the module gave on the way
     };
 
     std::mutex Mutex;
@@ -281,6 +294,14 @@ struct CRunFollower::CState
             run->second.HasOutput = true;
             run->second.Output = line.Params[1];
         }
+        else if (format.find(CannotStart) != std::string_view::npos)
+            run->second.NotStarted = true;
+        else if (LevelOf(line) == 2 || LevelOf(line) == 3)
+        {
+            if (text.find(NotStarted) != std::string_view::npos)
+                run->second.NotStarted = true;
+            run->second.Detail = std::string(Words(text));
+        }
     }
 
     void OnTask(bool ended)
@@ -304,7 +325,8 @@ struct CRunFollower::CState
             const CCreatorRun run = found->second;
             Runs.erase(found);
             // Only report creator runs write a command line or raise the creator's alarm.
-            const bool cannotStart = run.Alarm.find(CannotStartAlarm) != std::string::npos;
+            const bool alarmed = run.Alarm.find(CannotStartAlarm) != std::string::npos;
+            const bool cannotStart = alarmed || run.NotStarted;
             if (run.TaskId.empty() && !cannotStart)
                 return;
             std::string task = "task";
@@ -316,7 +338,9 @@ struct CRunFollower::CState
             else if (!run.TaskId.empty())
                 task += " " + run.TaskId;
             if (cannotStart)
-                text = "creator run: " + task + ": not started, alarm " + run.Alarm + " raised";
+                text = "creator run: " + task + ": not started" +
+                       (run.Detail.empty() ? std::string() : " (" + run.Detail + ")") +
+                       (alarmed ? ", alarm " + run.Alarm + " raised" : std::string());
             else
             {
                 const double seconds =

@@ -411,11 +411,18 @@ bool CHostSession::Start()
     HostRuntime::CAlarmLog::Get().SetListener(
         [this](const HostRuntime::CAlarmRecord& record)
         {
-            m_Trace->Write(2, OneLine(HostRuntime::CAlarmLog::Format(record)));
-            const std::string name = OneLine(HostSupport::ToUtf8(record.Name.c_str()));
-            if (name.find(InitializationFailedAlarm) != std::string::npos ||
-                name.find(DatabaseFailureAlarm) != std::string::npos)
-                m_Failure->Alarm(name);
+            try
+            {
+                m_Trace->Write(2, OneLine(HostRuntime::CAlarmLog::Format(record)));
+                const std::string name = OneLine(HostSupport::ToUtf8(record.Name.c_str()));
+                if (name.find(InitializationFailedAlarm) != std::string::npos ||
+                    name.find(DatabaseFailureAlarm) != std::string::npos)
+                    m_Failure->Alarm(name);
+            }
+            catch (...)
+            {
+                // The alarm is raised whether or not the program could print it.
+            }
         });
 
     Output().Line("project " + m_Project.string() + ", project id " + UuidText(m_ProjectId));

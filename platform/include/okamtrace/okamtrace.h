@@ -49,7 +49,8 @@
 //                       OKAMTRACE_LEVELS is set the text sink writes to stderr.
 //   Text sink line: "2024-05-01T12:00:00.123Z 4711 KESH/KESHService 2 text", with
 //   the names of set flag bits after the level for a flag-gated line
-//   ("... 5 [INFO] text").
+//   ("... 5 [INFO] text"). Control characters of the text are written as
+//   escapes ("\n", "\t", "\x1B"), so each write is one line.
 //
 // All functions may be called from any thread.
 #pragma once

@@ -240,6 +240,7 @@ TEST_F(OkamTrace, TextSinkWritesOneLinePerWrite)
     trace_engine_write(m_Engine, 0, 0, 2, "Missing number of deactivations. %1", 0, 1, &param);
     trace_param_clear(&param, 1);
     trace_engine_write(m_Engine, 0, 0, (1u << info) | 5u, "%1: Done", 0, 0, nullptr);
+    trace_engine_write(m_Engine, 0, 0, 2, "two\nlines\tand \x1B", 0, 0, nullptr);
     ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_sink(nullptr));
 
     std::ifstream in(file);
@@ -249,7 +250,9 @@ TEST_F(OkamTrace, TextSinkWritesOneLinePerWrite)
     const std::regex expected("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " + tid +
                               " KESH/KESHService 2 Missing number of deactivations\\. 3\n"
                               "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
-                              tid + " KESH/KESHService 5 \\[INFO\\] %1: Done\n");
+                              tid + " KESH/KESHService 5 \\[INFO\\] %1: Done\n"
+                                    "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
+                              tid + " KESH/KESHService 2 two\\\\nlines\\\\tand \\\\x1B\n");
     EXPECT_TRUE(std::regex_match(content.str(), expected)) << content.str();
     std::filesystem::remove(file);
     EXPECT_EQ(OKAMTRACE_E_IO, okamtrace_set_text_sink("/nonexistent-dir/x.log"));

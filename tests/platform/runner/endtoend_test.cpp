@@ -363,10 +363,12 @@ TEST_F(ReportingHostTest, AProgramWithoutACreatorFolderRaisesOneAlarmForTheFirin
         },
         StartWait + ReportWait))
         << host.Out() << host.Err();
+    EXPECT_NE(std::string::npos, host.Out().find("creator run: task \"Sample\\n2030-01-01 forged line\" " +
+                                                 SampleTaskId + ": not started (creator folder "))
+        << host.Out();
     EXPECT_NE(
         std::string::npos,
-        host.Out().find("creator run: task \"Sample\\n2030-01-01 forged line\" " + SampleTaskId +
-                        ": not started, alarm "
+        host.Out().find("KESHCreator/JS does not exist), alarm "
                         "ReportingSystemAlarms.ReportCreatorCannotBeStarted:ReportCreatorCannotBeStarted "
                         "raised"))
         << host.Out();
