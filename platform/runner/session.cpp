@@ -529,28 +529,20 @@ bool CHostSession::WaitUntilReady()
                           "alarms");
             return true;
         }
-        if (!readySince)
-        {
-            // A start-up that failed before the service became ready stays
-            // failed: said at once, with the store's reason when it has one.
-            if (const std::optional<std::string> reason = m_Failure->Reason())
-            {
-                CKyCompPtr<PI::IObject> runtime;
-                if (m_Service->GetRuntime(runtime.PutOut()) >= 0 && runtime)
-                    readySince = now;
-                else
-                {
-                    Output().Line("the reporting service cannot start: " + *reason);
-                    return false;
-                }
-            }
-        }
-        if (!readySince && now >= nextAsk)
+        // A start-up that failed before the service became ready stays
+        // failed: said at once, with the store's reason when it has one.
+        const std::optional<std::string> failure = readySince ? std::nullopt : m_Failure->Reason();
+        if (!readySince && (failure || now >= nextAsk))
         {
             CKyCompPtr<PI::IObject> runtime;
             const KYRESULT rc = m_Service->GetRuntime(runtime.PutOut());
             if (rc >= 0 && runtime)
                 readySince = now;
+            else if (failure)
+            {
+                Output().Line("the reporting service cannot start: " + *failure);
+                return false;
+            }
             else if (rc != KY_R_NO_INIT)
             {
                 Output().Line("the service answers GetRuntime with " + CodeText(rc));
