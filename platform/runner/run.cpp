@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ReportingHost
@@ -112,13 +113,19 @@ void RunUntilEnd(const COptions& options)
     }
 }
 // A test of the program asks for a failure that reaches the run as an
-// exception (REPORTING_HOST_FAIL=run-throws): what ends the run early must
+// exception once the service is ready (REPORTING_HOST_FAIL=run-throws, or
+// run-throws-file-error for a failing file): what ends the run early must
 // still shut the service down in order.
 void FailWhenAsked()
 {
     const char* asked = std::getenv("REPORTING_HOST_FAIL");
-    if (asked != nullptr && std::string_view(asked) == "run-throws")
+    if (asked == nullptr)
+        return;
+    if (std::string_view(asked) == "run-throws")
         throw std::runtime_error("failure asked for by REPORTING_HOST_FAIL");
+    if (std::string_view(asked) == "run-throws-file-error")
+        throw std::filesystem::filesystem_error("failure asked for by REPORTING_HOST_FAIL",
+                                                std::make_error_code(std::errc::io_error));
 }
 
 int RunSession(CHostSession& session, CRunFollower& follower, const COptions& options)

@@ -551,15 +551,24 @@ TEST_F(ReportingHostTest, AProjectIdFileThatIsNotOneBracedIdIsRefused)
 // down in order (under the address sanitizer: nothing used after it went).
 TEST_F(ReportingHostTest, AFailureThatReachesTheRunShutsTheServiceDownFirst)
 {
-    const CScopedVariable fail("REPORTING_HOST_FAIL", "run-throws");
-    CChildProcess host;
-    ASSERT_TRUE(host.Start(Command({"--project", Project().string(), "--apply", Configuration().string()})));
-    EXPECT_EQ(1, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
-    const size_t failure = host.Out().find("unexpected failure: failure asked for by REPORTING_HOST_FAIL");
-    const size_t stopping = host.Out().find("stopping the reporting service");
-    ASSERT_NE(std::string::npos, failure) << host.Out();
-    EXPECT_LT(failure, stopping) << host.Out();
-    EXPECT_NE(std::string::npos, host.Out().find("stopped", stopping)) << host.Out();
-    EXPECT_EQ(std::string::npos, host.Err().find("Sanitizer")) << host.Err();
+    struct CCase
+    {
+        const char* Failure;
+        int Status;
+    };
+    for (const CCase& c : {CCase{"run-throws", 1}, CCase{"run-throws-file-error", 2}})
+    {
+        const CScopedVariable fail("REPORTING_HOST_FAIL", c.Failure);
+        CChildProcess host;
+        ASSERT_TRUE(
+            host.Start(Command({"--project", Project().string(), "--apply", Configuration().string()})));
+        EXPECT_EQ(c.Status, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        const size_t failure = host.Out().find("failure asked for by REPORTING_HOST_FAIL");
+        const size_t stopping = host.Out().find("stopping the reporting service");
+        ASSERT_NE(std::string::npos, failure) << host.Out();
+        EXPECT_LT(failure, stopping) << host.Out();
+        EXPECT_NE(std::string::npos, host.Out().find("stopped", stopping)) << host.Out();
+        EXPECT_EQ(std::string::npos, host.Err().find("Sanitizer")) << host.Err();
+    }
 }
 } // namespace
