@@ -229,7 +229,6 @@ struct CRunFollower::CState
         std::string TaskId;
         std::string Status; // "" while the module wrote no status: ok
         std::string Output;
-        bool HasOutput = false;
         std::string Alarm;
         std::string AlarmTaskName;
         bool NotStarted = false;
@@ -290,10 +289,7 @@ struct CRunFollower::CState
         else if (format.find(EndedWithStatus) != std::string_view::npos && line.ParamCount >= 2)
             run->second.Status = line.Params[1];
         else if (format.find(ExecuteOutput) != std::string_view::npos && line.ParamCount >= 2)
-        {
-            run->second.HasOutput = true;
             run->second.Output = line.Params[1];
-        }
         else if (format.find(CannotStart) != std::string_view::npos)
             run->second.NotStarted = true;
         else if (LevelOf(line) == 2 || LevelOf(line) == 3)
