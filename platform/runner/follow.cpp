@@ -80,11 +80,6 @@ std::string ComparandText(const KYVARIANT& value)
     }
 }
 
-std::string RefOrNone(KYREF ref)
-{
-    return RefText(ref);
-}
-
 // What the scheduler reads of a trigger: a key equal for equal values, and
 // the words of the firing line.
 struct CTriggerValues
@@ -137,8 +132,8 @@ std::optional<CTriggerValues> ReadTrigger(PI::ITrigger* trigger)
         tag->GetCondition(&condition);
         tag->GetConditionTag(&compared);
         tag->GetConditionValue(comparand.PutOut());
-        const std::string tagText = RefOrNone(id);
-        const std::string comparedText = RefOrNone(compared);
+        const std::string tagText = RefText(id);
+        const std::string comparedText = RefText(compared);
         if (id != nullptr)
             KyDestroyREF(id);
         if (compared != nullptr)
