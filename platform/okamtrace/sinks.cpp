@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 using namespace okamtrace_internal;
 
@@ -32,9 +34,69 @@ struct TextSink
     bool OwnsFile = false;
 };
 
-// Switched without a lock so that a write with both sinks off costs two loads.
+// Switched without a lock so that a write with every sink off costs three loads.
 constinit std::atomic<bool> g_CaptureOn{false};
 constinit std::atomic<bool> g_TextOn{false};
+
+// Text maxima by component and subcomponent; few, so a list.
+struct TextLevel
+{
+    std::string Component;
+    std::string Subcomponent;
+    uint32_t Max = 7;
+};
+struct TextLevels
+{
+    std::mutex Mutex;
+    std::vector<TextLevel> Levels;
+};
+constinit std::atomic<bool> g_TextLevelsSet{false};
+
+TextLevels& GetTextLevels()
+{
+    static TextLevels* levels = new TextLevels;
+    return *levels;
+}
+
+bool TextShows(const OKAMTRACE_ENGINE& engine, uint32_t levelValue)
+{
+    if (!g_TextLevelsSet.load(std::memory_order_relaxed))
+        return true;
+    TextLevels& levels = GetTextLevels();
+    std::lock_guard lock(levels.Mutex);
+    for (const TextLevel& level : levels.Levels)
+        if (level.Component == engine.Component && level.Subcomponent == engine.Subcomponent)
+            return (levelValue & 7u) <= level.Max;
+    return true;
+}
+
+// The listener and its context, replaced together.
+struct ListenerSlot
+{
+    OKAMTRACE_LINE_LISTENER Listener = nullptr;
+    void* Context = nullptr;
+};
+constinit std::atomic<const ListenerSlot*> g_Listener{nullptr};
+
+void Tell(const ListenerSlot& slot, OKAMTRACE_ENGINE& engine, uint32_t levelValue, const char* format,
+          uint8_t count, const OKAMTRACE_PARAM* params, const std::string& text)
+{
+    std::string rendered[OKAMTRACE_MAX_PARAMS];
+    OKAMTRACE_LINE line{};
+    line.Component = engine.Component.c_str();
+    line.Subcomponent = engine.Subcomponent.c_str();
+    line.LevelValue = levelValue;
+    line.Format = format;
+    line.Text = text.c_str();
+    line.ThreadId = CurrentThreadId();
+    line.ParamCount = count;
+    for (uint8_t i = 0; i < count; ++i)
+    {
+        AppendParam(rendered[i], params[i], false);
+        line.Params[i] = rendered[i].c_str();
+    }
+    slot.Listener(&line, slot.Context);
+}
 
 // Never destroyed, like the engine registry: writes may come late during exit.
 Capture& GetCapture()
@@ -115,7 +177,27 @@ void Print(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const std::string& tex
         line += ']';
     }
     line += ' ';
-    line += text;
+    // One write, one line: a control character in a text (a name holding a
+    // line break, a program's output) is written as an escape.
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\t')
+            line += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            static const char digits[] = "0123456789ABCDEF";
+            line += "\\x";
+            line += digits[byte >> 4];
+            line += digits[byte & 15];
+        }
+        else
+            line += c;
+    }
     line += '\n';
     TextSink& sink = GetTextSink();
     std::lock_guard lock(sink.Mutex);
@@ -129,7 +211,8 @@ void Print(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const std::string& tex
 
 bool okamtrace_internal::AnySinkOn()
 {
-    return g_CaptureOn.load(std::memory_order_relaxed) || g_TextOn.load(std::memory_order_relaxed);
+    return g_CaptureOn.load(std::memory_order_relaxed) || g_TextOn.load(std::memory_order_relaxed) ||
+           g_Listener.load(std::memory_order_relaxed) != nullptr;
 }
 
 void okamtrace_internal::Emit(OKAMTRACE_ENGINE& engine, uint32_t levelValue, const char* format,
@@ -138,8 +221,10 @@ void okamtrace_internal::Emit(OKAMTRACE_ENGINE& engine, uint32_t levelValue, con
     const std::string text = Render(format, params, count);
     if (g_CaptureOn.load(std::memory_order_relaxed))
         Store(engine, levelValue, format, count, params, text);
-    if (g_TextOn.load(std::memory_order_relaxed))
+    if (g_TextOn.load(std::memory_order_relaxed) && TextShows(engine, levelValue))
         Print(engine, levelValue, text);
+    if (const ListenerSlot* slot = g_Listener.load(std::memory_order_acquire))
+        Tell(*slot, engine, levelValue, format, count, params, text);
 }
 
 void okamtrace_internal::ResetSinks()
@@ -147,6 +232,13 @@ void okamtrace_internal::ResetSinks()
     g_CaptureOn.store(false);
     okamtrace_capture_clear();
     okamtrace_set_text_sink(nullptr);
+    {
+        TextLevels& levels = GetTextLevels();
+        std::lock_guard lock(levels.Mutex);
+        levels.Levels.clear();
+        g_TextLevelsSet.store(false);
+    }
+    okamtrace_set_line_listener(nullptr, nullptr);
 }
 
 OKAMTRACE_API OKAMTRACE_RESULT trace_engine_write(OKAMTRACE_HANDLE engine, uint32_t, uint32_t,
@@ -192,6 +284,47 @@ OKAMTRACE_API OKAMTRACE_RESULT okamtrace_set_text_sink(const char* path)
     }
     g_TextOn.store(true);
     return OKAMTRACE_OK;
+}
+
+OKAMTRACE_API OKAMTRACE_RESULT okamtrace_set_text_level(const char* component, const char* subcomponent,
+                                                        uint32_t maxLevel)
+{
+    if (!component || !subcomponent || maxLevel > 7)
+        return OKAMTRACE_E_INVALIDARG;
+    try
+    {
+        TextLevels& levels = GetTextLevels();
+        std::lock_guard lock(levels.Mutex);
+        for (TextLevel& level : levels.Levels)
+            if (level.Component == component && level.Subcomponent == subcomponent)
+            {
+                level.Max = maxLevel;
+                return OKAMTRACE_OK;
+            }
+        levels.Levels.push_back({component, subcomponent, maxLevel});
+        g_TextLevelsSet.store(true);
+        return OKAMTRACE_OK;
+    }
+    catch (...)
+    {
+        return OKAMTRACE_E_OUTOFMEMORY;
+    }
+}
+
+OKAMTRACE_API void okamtrace_set_line_listener(OKAMTRACE_LINE_LISTENER listener, void* context)
+{
+    // A replaced slot is kept: a write that loaded it may still be telling it.
+    // Programs set a listener once or twice, so the few bytes never add up.
+    static std::mutex* mutex = new std::mutex;
+    static std::vector<std::unique_ptr<ListenerSlot>>* slots = new std::vector<std::unique_ptr<ListenerSlot>>;
+    const ListenerSlot* slot = nullptr;
+    if (listener)
+    {
+        std::lock_guard lock(*mutex);
+        slots->push_back(std::make_unique<ListenerSlot>(ListenerSlot{listener, context}));
+        slot = slots->back().get();
+    }
+    g_Listener.store(slot, std::memory_order_release);
 }
 
 OKAMTRACE_API void okamtrace_capture_enable(bool on)

@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "session.h"
 #include "support.h"
+#include "traces.h"
 
 #include "framework/kystring.h"
 #include "host/objectframework/objectframework_testing.h"
@@ -136,6 +137,7 @@ int ApplyFile(CHostSession& session, const std::string& file, EApplyMode mode)
                        ? std::string()
                        : " (" + std::to_string(plan.Items.size() - drafts.size()) +
                              " creates of existing objects left out)"));
+    const CCommitReasons reasons;
     const KYRESULT rc = session.Service()->Commit(transactions.Get(), reply.Get());
     std::optional<CCommitReply::COutcome> outcome;
     if (rc != KY_R_INVALID_POINTER && rc != KY_R_NO_INIT)
@@ -144,6 +146,7 @@ int ApplyFile(CHostSession& session, const std::string& file, EApplyMode mode)
     {
         Output().Line(name + ": the service gave no outcome (Commit answered " + CodeText(rc) +
                       "); nothing of it was applied");
+        reasons.Print();
         return 1;
     }
     size_t number = 0;
@@ -170,6 +173,7 @@ int ApplyFile(CHostSession& session, const std::string& file, EApplyMode mode)
     {
         Output().Line(name + ": the commit failed with " + CodeText(outcome->Result) +
                       (check ? "; the project is unchanged" : "; nothing of it was applied"));
+        reasons.Print();
         return 1;
     }
     // The scheduler learns of new triggers from the store's notifications:

@@ -282,9 +282,11 @@ SIGTERM arrives (a second one ends the program at once).
 
 Output: traces and alarms go to stderr (or the trace file), each line with its
 time, level and text; stdout gets the program's own lines: start-up, the outcome
-of each configuration item, one line per trigger firing with the tasks it
-started, and the shut-down. Report creators run from KESHCreator/JS beside this
-program.
+of each configuration item (and the module's reasons under a refused commit),
+one line per trigger firing with the tasks it started, one line per report
+creator run when it ends (task, ok / exit status / signal, time, first line of
+its output), and the shut-down. Control characters in any line are escaped.
+Report creators run from KESHCreator/JS beside this program.
 
 Exit status: 0 after a normal end, 1 when the service could not be started or
 a configuration file failed, 2 for a bad argument or an unreadable file.

@@ -2,6 +2,7 @@
 
 #include "apply.h"
 #include "configfile.h"
+#include "follow.h"
 #include "session.h"
 #include "support.h"
 
@@ -19,8 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <ios>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ReportingHost
@@ -28,44 +34,6 @@ namespace ReportingHost
 namespace
 {
 constexpr uint32_t GoodQuality = 0xC0;
-
-// A trigger as a person reads it, from the values the host scheduler reads.
-std::string DescribeTrigger(PI::ITrigger* trigger)
-{
-    if (trigger == nullptr)
-        return "a trigger";
-    CKyCompPtr<PI::ITagTrigger> tag;
-    if (trigger->QueryInterface(PI::IID_ITagTrigger, tag.PutOutVoid()) >= 0 && tag)
-    {
-        KYREF id = nullptr;
-        uint32_t condition = 0;
-        CKyVariant comparand;
-        std::string text = "tag trigger on ";
-        if (tag->GetId(&id) >= 0)
-            text += RefText(id);
-        if (id != nullptr)
-            KyDestroyREF(id);
-        tag->GetCondition(&condition);
-        tag->GetConditionValue(comparand.PutOut());
-        text += " (condition " + std::to_string(condition) + ", value " +
-                CKyString(comparand.Get()).ToUtf8() + ")";
-        return text;
-    }
-    CKyCompPtr<PI::IRecurrentTrigger> recurrent;
-    if (trigger->QueryInterface(PI::IID_IRecurrentTrigger, recurrent.PutOutVoid()) >= 0 && recurrent)
-    {
-        static const char* const types[] = {"?", "daily", "weekly", "monthly", "yearly"};
-        uint32_t type = 0;
-        uint64_t start = 0;
-        uint16_t periodicity = 0;
-        recurrent->GetRecurringType(&type);
-        recurrent->GetStartTime(&start);
-        recurrent->GetPeriodicity(&periodicity);
-        return std::string("recurrent trigger (") + (type < 5 ? types[type] : "?") + ", every " +
-               std::to_string(periodicity) + ", from " + TicksText(start) + ")";
-    }
-    return "a trigger";
-}
 
 bool TagValue(const std::string& text, CKyVariant& value)
 {
@@ -90,30 +58,6 @@ bool TagValue(const std::string& text, CKyVariant& value)
     value = CKyVariant(CKyString(text.c_str()));
     return true;
 }
-// One line per firing: before OnTrigger the tasks accepted so far are noted,
-// after it the difference is what this firing started.
-void WatchFirings()
-{
-    HostRuntime::CSchedulerHost::SetFiringObserver(
-        [](PI::ITrigger* trigger, uint32_t status, bool delivered)
-        {
-            thread_local uint64_t acceptedBefore = 0;
-            thread_local std::string description;
-            if (!delivered)
-            {
-                acceptedBefore = HostRuntime::CThreadPool::AcceptedTasks();
-                description = DescribeTrigger(trigger);
-                return;
-            }
-            const uint64_t started = HostRuntime::CThreadPool::AcceptedTasks() - acceptedBefore;
-            char statusText[16];
-            std::snprintf(statusText, sizeof statusText, "0x%02X", status);
-            Output().Line("firing: " + description + ", status " + statusText + ": " +
-                          std::to_string(started) +
-                          (started == 1 ? " report task started" : " report tasks started"));
-        });
-}
-
 void RunUntilEnd(const COptions& options)
 {
     struct CPending
@@ -168,33 +112,70 @@ void RunUntilEnd(const COptions& options)
         }
     }
 }
-} // namespace
-
-// The run: the files applied in order, then the triggers fire until the end.
-int RunProject(const COptions& options)
+// A test of the program asks for a failure that reaches the run as an
+// exception once the service is ready (REPORTING_HOST_FAIL=run-throws, or
+// run-throws-file-error for a failing file): what ends the run early must
+// still shut the service down in order.
+void FailWhenAsked()
 {
-    CHostSession session(options);
-    if (!session.Prepare())
-        return 2;
-    WatchFirings();
-    int status = 0;
+    const char* asked = std::getenv("REPORTING_HOST_FAIL");
+    if (asked == nullptr)
+        return;
+    if (std::string_view(asked) == "run-throws")
+        throw std::runtime_error("failure asked for by REPORTING_HOST_FAIL");
+    if (std::string_view(asked) == "run-throws-file-error")
+        throw std::filesystem::filesystem_error("failure asked for by REPORTING_HOST_FAIL",
+                                                std::make_error_code(std::errc::io_error));
+}
+
+int RunSession(CHostSession& session, CRunFollower& follower, const COptions& options)
+{
     if (!session.Start())
     {
         // A stop asked for during the start-up is no failure.
-        status = CHostSession::StopRequested() ? 0 : 1;
+        return CHostSession::StopRequested() ? 0 : 1;
     }
-    else
+    follower.Refresh(session);
+    FailWhenAsked();
+    for (const std::string& file : options.ApplyFiles)
     {
-        for (const std::string& file : options.ApplyFiles)
-        {
-            if (CHostSession::StopRequested())
-                break;
-            status = ApplyFile(session, file);
-            if (status != 0)
-                break;
-        }
-        if (status == 0)
-            RunUntilEnd(options);
+        if (CHostSession::StopRequested())
+            return 0;
+        if (const int status = ApplyFile(session, file); status != 0)
+            return status;
+        follower.Refresh(session);
+    }
+    RunUntilEnd(options);
+    return 0;
+}
+} // namespace
+
+// The run: the files applied in order, then the triggers fire until the end.
+// Whatever ends it, the session is shut down in order before the program
+// ends: the module lets go of the host's objects before they go.
+int RunProject(const COptions& options)
+{
+    CHostSession session(options);
+    // Follows the run to the end of the shut-down, which ends the creators still running.
+    CRunFollower follower;
+    int status = 0;
+    try
+    {
+        if (!session.Prepare())
+            return 2;
+        status = RunSession(session, follower, options);
+    }
+    catch (const std::exception& e)
+    {
+        const bool fileError = dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr ||
+                               dynamic_cast<const std::ios_base::failure*>(&e) != nullptr;
+        Output().Line(std::string("unexpected failure: ") + e.what() + "; shutting down");
+        status = fileError ? 2 : 1;
+    }
+    catch (...)
+    {
+        Output().Line("unexpected failure; shutting down");
+        status = 1;
     }
     session.Shutdown();
     return status;

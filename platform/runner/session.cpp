@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "support.h"
+#include "traces.h"
 
 #include "framework/kyhandles.h"
 #include "framework/kystring.h"
@@ -9,6 +10,7 @@
 #include "host/filetransfer/filetransfer.h"
 #include "host/hostplugin.h"
 #include "host/hostproject.h"
+#include "host/hostsupport.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/scheduler/schedulertesting.h"
 #include "host/serviceadapter/serviceadapter.h"
@@ -18,15 +20,21 @@
 #include <pi/objecttype.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +55,16 @@ constexpr const char* ModuleFileName = "libKESHReporting.so";
 constexpr const char* ProjectIdFileName = "project-id";
 constexpr const char* ReportFolderVariable = "REPORTING_REPORT_FOLDER";
 constexpr uint32_t LocalSystemId = 1;
+
+// The levels up to which the program follows the module's and the store's
+// lines, whatever the text shows.
+constexpr uint32_t FollowedModuleLevel = 4;
+constexpr uint32_t FollowedStoreLevel = 2;
+
+// The alarms and the store's line that end a start-up before it is ready.
+constexpr const char* InitializationFailedAlarm = "InitializationFailed";
+constexpr const char* DatabaseFailureAlarm = "DatabaseFailure";
+constexpr const char* StoreRefusalText = "cannot be used";
 
 // How long the program waits for the service at each step before it says so.
 constexpr auto ReadyWait = 60s;
@@ -97,42 +115,122 @@ void SignalLoop(sigset_t signals)
     }
 }
 
+// A project-id file holds one braced id and perhaps an end of line.
+constexpr size_t ProjectIdMostBytes = 64;
+
 // The project's braced id, kept in the project folder; made on the first run.
+// The file is read as a regular file only, without blocking and at most a
+// few bytes; what it holds is never echoed.
 bool ProjectId(const fs::path& folder, CKyUUID& id, std::string& error)
 {
     const fs::path file = folder / ProjectIdFileName;
-    std::error_code ec;
-    if (fs::exists(file, ec))
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
     {
-        std::ifstream stream(file);
-        std::string text;
-        if (!stream || !std::getline(stream, text))
+        struct stat info
+        {
+        };
+        std::string text(ProjectIdMostBytes + 1, '\0');
+        ssize_t count = -1;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            do
+                count = ::read(fd, text.data(), text.size());
+            while (count < 0 && errno == EINTR);
+        ::close(fd);
+        if (!S_ISREG(info.st_mode))
+        {
+            error = file.string() + ": is not a regular file";
+            return false;
+        }
+        if (count < 0)
         {
             error = file.string() + ": cannot be read";
             return false;
         }
-        while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+        text.resize(static_cast<size_t>(count));
+        if (text.size() > ProjectIdMostBytes)
+            text.clear();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
             text.pop_back();
         KYUUID parsed{};
-        if (KyUUIDFromString(text.c_str(), &parsed) != 0 || CKyUUID(parsed).IsNull())
+        if (text.size() != 38 || text.front() != '{' || text.back() != '}' ||
+            KyUUIDFromString(text.c_str(), &parsed) != 0 || CKyUUID(parsed).IsNull())
         {
-            error = file.string() + ": '" + text + "' is not a braced project id";
+            error = file.string() + ": does not hold one braced project id";
             return false;
         }
         id = parsed;
         return true;
     }
+    if (errno != ENOENT)
+    {
+        error = file.string() + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
     id = CKyUUID::Generate();
-    std::ofstream stream(file);
-    stream << UuidText(id) << "\n";
-    if (!stream.flush())
+    const std::string text = UuidText(id) + "\n";
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (out >= 0 && ::close(out) != 0)
+        written = false;
+    if (!written)
     {
         error = file.string() + ": cannot be written";
         return false;
     }
     return true;
 }
+
+// Whether a file can be opened for reading or appending, opened close-on-exec
+// and closed again at once.
+bool CanOpen(const std::string& file, int flags)
+{
+    const int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat info
+    {
+    };
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return regular;
+}
 } // namespace
+
+// Signs that the start-up failed: the service's InitializationFailed or
+// DatabaseFailure alarm, or the store's refusal of the database file (its
+// reason is the store's line).
+class CStartupFailure
+{
+public:
+    void Alarm(const std::string& name)
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Alarm.empty())
+            m_Alarm = name;
+    }
+    void StoreRefusal(const std::string& text)
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_StoreReason.empty())
+            m_StoreReason = text;
+    }
+    // The reason to print once a sign was seen.
+    std::optional<std::string> Reason() const
+    {
+        std::lock_guard lock(m_Mutex);
+        if (!m_StoreReason.empty())
+            return m_StoreReason;
+        if (!m_Alarm.empty())
+            return "alarm " + m_Alarm + " (see the traces)";
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::string m_Alarm;
+    std::string m_StoreReason;
+};
 
 // The program's own trace engine: alarms go where the module's traces go.
 class CHostTrace
@@ -163,9 +261,16 @@ private:
     uint32_t* m_Level = nullptr;
 };
 
-CHostSession::CHostSession(const COptions& options) : m_Options(options) {}
+CHostSession::CHostSession(const COptions& options)
+    : m_Options(options), m_Failure(std::make_shared<CStartupFailure>())
+{
+}
 
-CHostSession::~CHostSession() = default;
+CHostSession::~CHostSession()
+{
+    if (m_FailureKey != 0)
+        CTraceTap::Get().Remove(m_FailureKey);
+}
 
 bool CHostSession::StopRequested()
 {
@@ -211,8 +316,7 @@ bool CHostSession::Prepare()
     }
     for (const std::string& file : m_Options.ApplyFiles)
     {
-        std::ifstream stream(file);
-        if (!stream || fs::is_directory(file, ec))
+        if (!CanOpen(file, O_RDONLY))
         {
             COutput::Error("--apply " + file + ": cannot be read");
             return false;
@@ -229,8 +333,7 @@ bool CHostSession::Prepare()
     }
     if (!m_Options.TraceFile.empty())
     {
-        std::ofstream probe(m_Options.TraceFile, std::ios::app);
-        if (!probe)
+        if (!CanOpen(m_Options.TraceFile, O_WRONLY | O_APPEND | O_CREAT))
         {
             COutput::Error("--trace-file " + m_Options.TraceFile + ": cannot be written");
             return false;
@@ -262,15 +365,23 @@ bool CHostSession::LoadModel()
     return LoadModule();
 }
 
-// Traces: the module's three engines at the asked level, the program's own
-// for alarms; all to stderr or the trace file.
+// Traces: the module's three engines and the store's at the asked level,
+// the program's own for alarms; all to stderr or the trace file. The
+// program follows creator runs and refusals through the module's lines up
+// to level 4 and the store's refusals (level 2), so those engines write
+// at least that much; the text shows only the asked level.
 void CHostSession::SetUpTraces()
 {
     okamtrace_set_text_sink(m_Options.TraceFile.empty() ? "-" : m_Options.TraceFile.c_str());
-    for (const auto& [component, subcomponent] :
-         {std::pair{"KESH", "KESHService"}, std::pair{"KESH", "KESHCommonLib"}, std::pair{"PI", "Basics"}})
+    CTraceTap::Get();
+    for (const auto& [component, subcomponent, followed] :
+         {std::tuple{"KESH", "KESHService", FollowedModuleLevel},
+          std::tuple{"KESH", "KESHCommonLib", FollowedModuleLevel},
+          std::tuple{"PI", "Basics", FollowedModuleLevel},
+          std::tuple{"PI", "ObjectFramework", FollowedStoreLevel}})
     {
-        okamtrace_set_level(component, subcomponent, m_Options.TraceLevel);
+        okamtrace_set_level(component, subcomponent, std::max(m_Options.TraceLevel, followed));
+        okamtrace_set_text_level(component, subcomponent, m_Options.TraceLevel);
         okamtrace_set_flag(component, subcomponent, "INFO", m_Options.TraceLevel >= 5);
         okamtrace_set_flag(component, subcomponent, "INITIALIZE", m_Options.TraceLevel >= 5);
     }
@@ -294,6 +405,13 @@ bool CHostSession::Start()
     SetUpTraces();
 
     std::thread(SignalLoop, signals).detach();
+    m_FailureKey = CTraceTap::Get().Add(
+        [failure = m_Failure](const OKAMTRACE_LINE& line)
+        {
+            if (IsStoreLine(line) && LevelOf(line) == 2 &&
+                std::strstr(line.Format, StoreRefusalText) != nullptr)
+                failure->StoreRefusal(line.Text);
+        });
 
     const KYRESULT registered = HostRuntimeRegisterPlugins();
     if (registered < 0)
@@ -309,8 +427,22 @@ bool CHostSession::Start()
     HostRuntime::SetProjectSettings(settings);
     // A host that runs for days records no calls.
     HostRuntime::ObjectFrameworkTesting::SetCallRecording(false);
-    HostRuntime::CAlarmLog::Get().SetListener([this](const HostRuntime::CAlarmRecord& record)
-                                              { m_Trace->Write(2, HostRuntime::CAlarmLog::Format(record)); });
+    HostRuntime::CAlarmLog::Get().SetListener(
+        [this](const HostRuntime::CAlarmRecord& record)
+        {
+            try
+            {
+                m_Trace->Write(2, OneLine(HostRuntime::CAlarmLog::Format(record)));
+                const std::string name = OneLine(HostSupport::ToUtf8(record.Name.c_str()));
+                if (name.find(InitializationFailedAlarm) != std::string::npos ||
+                    name.find(DatabaseFailureAlarm) != std::string::npos)
+                    m_Failure->Alarm(name);
+            }
+            catch (...)
+            {
+                // The alarm is raised whether or not the program could print it.
+            }
+        });
 
     Output().Line("project " + m_Project.string() + ", project id " + UuidText(m_ProjectId));
     Output().Line("database " + (m_Project / CKyString(settings.DatabaseFile.c_str()).ToUtf8()).string() +
@@ -417,12 +549,20 @@ bool CHostSession::WaitUntilReady()
                           "alarms");
             return true;
         }
-        if (!readySince && now >= nextAsk)
+        // A start-up that failed before the service became ready stays
+        // failed: said at once, with the store's reason when it has one.
+        const std::optional<std::string> failure = readySince ? std::nullopt : m_Failure->Reason();
+        if (!readySince && (failure || now >= nextAsk))
         {
             CKyCompPtr<PI::IObject> runtime;
             const KYRESULT rc = m_Service->GetRuntime(runtime.PutOut());
             if (rc >= 0 && runtime)
                 readySince = now;
+            else if (failure)
+            {
+                Output().Line("the reporting service cannot start: " + *failure);
+                return false;
+            }
             else if (rc != KY_R_NO_INIT)
             {
                 Output().Line("the service answers GetRuntime with " + CodeText(rc));
@@ -445,7 +585,7 @@ bool CHostSession::WaitUntilReady()
 bool CHostSession::Walk(const ObjectVisitor& visit) const
 {
     CKyCompPtr<PI::IObject> runtime;
-    if (m_Service->GetRuntime(runtime.PutOut()) < 0 || !runtime)
+    if (!m_Service || m_Service->GetRuntime(runtime.PutOut()) < 0 || !runtime)
         return false;
     KYUUID runtimeId{};
     if (runtime->GetUuid(&runtimeId) < 0)
@@ -494,6 +634,19 @@ bool CHostSession::Snapshot(CModelSnapshot& model) const
             if (object.GetObjectType(type.PutOut()) >= 0 && type)
                 existing.Type = HostRuntime::TypeFactory::CTypeRegistry::FromInterface(type.Get());
             model.emplace(id, existing);
+        });
+}
+
+bool CHostSession::VisitObjects(const TypedObjectVisitor& visit) const
+{
+    return Walk(
+        [&](PI::IObject& object, const CKyUUID& id, const CKyUUID&, bool)
+        {
+            CKyCompPtr<PI::IObjectType> type;
+            const HostRuntime::TypeFactory::CObjectTypeDef* definition = nullptr;
+            if (object.GetObjectType(type.PutOut()) >= 0 && type)
+                definition = HostRuntime::TypeFactory::CTypeRegistry::FromInterface(type.Get());
+            visit(object, id, definition);
         });
 }
 

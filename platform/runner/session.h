@@ -27,6 +27,7 @@
 namespace ReportingHost
 {
 class CHostTrace;
+class CStartupFailure;
 
 // The storage instance the service's configuration names for the stand-in's
 // storage kind (SQLite).
@@ -66,6 +67,11 @@ public:
         std::function<void(PI::IObject& object, const CKyUUID& id, const CKyUUID& parent, bool belowRuntime)>;
     bool Walk(const ObjectVisitor& visit) const;
     bool Snapshot(CModelSnapshot& model) const;
+    // The same walk, each object with its global id and type (null when the
+    // registry does not know it); false when the model cannot be read.
+    using TypedObjectVisitor = std::function<void(PI::IObject& object, const KYUUID& id,
+                                                  const HostRuntime::TypeFactory::CObjectTypeDef* type)>;
+    bool VisitObjects(const TypedObjectVisitor& visit) const;
 
 private:
     bool ResolveModule();
@@ -79,6 +85,8 @@ private:
     std::filesystem::path m_ModulePath;
     CKyUUID m_ProjectId;
     std::unique_ptr<CHostTrace> m_Trace;
+    std::shared_ptr<CStartupFailure> m_Failure;
+    uint64_t m_FailureKey = 0;
 
     void* m_Module = nullptr;
     KYRESULT (*m_Create)(const KYUUID&, IKyUnknown*, const KYUUID&, KYSTR, void**) = nullptr;

@@ -23,9 +23,53 @@ std::string UtcNow()
     return text;
 }
 
+std::string OneLine(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size());
+    const auto escape = [&](char kind, unsigned code)
+    {
+        char escaped[16];
+        if (kind == 'x')
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+        else
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", code);
+        line += escaped;
+    };
+    for (size_t at = 0; at < text.size(); ++at)
+    {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0u;
+        if (byte == '\n')
+            line += "\\n";
+        else if (byte == '\r')
+            line += "\\r";
+        else if (byte == '\t')
+            line += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+            escape('x', byte);
+        else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F)
+        {
+            // C1 controls: U+0080 to U+009F.
+            escape('u', next);
+            ++at;
+        }
+        else if (byte == 0xE2 && next == 0x80 && at + 2 < text.size() &&
+                 (static_cast<unsigned char>(text[at + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(text[at + 2]) == 0xA9))
+        {
+            escape('u', 0x2000u + (static_cast<unsigned char>(text[at + 2]) - 0x80u));
+            at += 2;
+        }
+        else
+            line += static_cast<char>(byte);
+    }
+    return line;
+}
+
 void COutput::Line(const std::string& text)
 {
-    const std::string line = UtcNow() + " " + text + "\n";
+    const std::string line = UtcNow() + " " + OneLine(text) + "\n";
     std::lock_guard lock(m_Mutex);
     std::fwrite(line.data(), 1, line.size(), m_Stream);
     std::fflush(m_Stream);
@@ -39,7 +83,7 @@ void COutput::ToStderr()
 
 void COutput::Error(const std::string& text)
 {
-    const std::string line = "reporting-host: " + text + "\n";
+    const std::string line = "reporting-host: " + OneLine(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

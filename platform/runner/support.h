@@ -9,13 +9,20 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ReportingHost
 {
 // The current UTC time, "2030-01-31T08:00:00.000Z".
 std::string UtcNow();
 
-// The program's own lines on stdout, one write each, from any thread.
+// The text as one line: control characters (C0, DEL, C1) and the Unicode
+// line and paragraph separators written as escapes ("\n", "\x1B",
+// "\u2028"), so that no text a line carries can start a line of its own.
+std::string OneLine(std::string_view text);
+
+// The program's own lines on stdout, one write each, from any thread; each
+// text is made one line first.
 class COutput
 {
 public:

@@ -13,6 +13,7 @@ namespace
 void ResetThreadPool()
 {
     CThreadPool::Control().Reset();
+    CThreadPool::SetTaskObserver({});
 }
 
 const HostPluginRegistrar s_Registrar(PI::CN_ThreadPool, &CThreadPool::Create, &ResetThreadPool);
@@ -23,7 +24,48 @@ thread_local bool t_PoolDestroyed = false; // the pool is gone: touch nothing
 thread_local bool t_HoldsPool = false;     // the worker holds a reference to drop at its end
 
 std::atomic<uint64_t> s_AcceptedTasks{0};
+
+struct CTaskObserverSlot
+{
+    std::mutex Mutex;
+    std::shared_ptr<const CThreadPool::TaskObserver> Observer;
+};
+
+CTaskObserverSlot& TaskObserverSlot()
+{
+    static CTaskObserverSlot* slot = new CTaskObserverSlot();
+    return *slot;
+}
+
+std::shared_ptr<const CThreadPool::TaskObserver> CurrentTaskObserver()
+{
+    CTaskObserverSlot& slot = TaskObserverSlot();
+    std::lock_guard lock(slot.Mutex);
+    return slot.Observer;
+}
+
+void Tell(const std::shared_ptr<const CThreadPool::TaskObserver>& observer, PI::ITask* task, bool ended)
+{
+    if (!observer)
+        return;
+    try
+    {
+        (*observer)(task, ended);
+    }
+    catch (...)
+    {
+        // An observer's failure is no failure of the task.
+    }
+}
 } // namespace
+
+void CThreadPool::SetTaskObserver(TaskObserver observer)
+{
+    auto held = observer ? std::make_shared<const TaskObserver>(std::move(observer)) : nullptr;
+    CTaskObserverSlot& slot = TaskObserverSlot();
+    std::lock_guard lock(slot.Mutex);
+    slot.Observer = std::move(held);
+}
 
 uint64_t CThreadPool::AcceptedTasks() noexcept
 {
@@ -137,6 +179,8 @@ void CThreadPool::WorkerLoop()
         m_Changed.notify_all();
         lock.unlock();
 
+        const auto observer = CurrentTaskObserver();
+        Tell(observer, task.Get(), false);
         try
         {
             task->Execute();
@@ -145,6 +189,7 @@ void CThreadPool::WorkerLoop()
         {
             // A task that throws has ended; the worker serves the next one.
         }
+        Tell(observer, task.Get(), true);
         task = nullptr;
         if (t_PoolDestroyed)
             return;

@@ -22,7 +22,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -54,6 +56,12 @@ public:
     // Tasks that every pool of the process accepted since it started; the
     // host program tells from it how many tasks a firing queued.
     static uint64_t AcceptedTasks() noexcept;
+    // Told on the worker's thread right before a task's Execute (ended
+    // false) and right after it returned (ended true), outside the pool's
+    // lock; the host program follows its report creators with it. An empty
+    // function tells no one.
+    using TaskObserver = std::function<void(PI::ITask* task, bool ended)>;
+    static void SetTaskObserver(TaskObserver observer);
     // Wait until at least count tasks execute at once / until nothing runs or
     // waits; false when the time-out passes first.
     bool WaitForRunning(uint32_t count, std::chrono::milliseconds timeout) const;

@@ -49,7 +49,8 @@
 //                       OKAMTRACE_LEVELS is set the text sink writes to stderr.
 //   Text sink line: "2024-05-01T12:00:00.123Z 4711 KESH/KESHService 2 text", with
 //   the names of set flag bits after the level for a flag-gated line
-//   ("... 5 [INFO] text").
+//   ("... 5 [INFO] text"). Control characters of the text are written as
+//   escapes ("\n", "\t", "\x1B"), so each write is one line.
 //
 // All functions may be called from any thread.
 #pragma once
@@ -138,5 +139,32 @@ OKAMTRACE_API OKAMTRACE_RESULT okamtrace_configure(const char* settings);
 OKAMTRACE_API OKAMTRACE_RESULT okamtrace_configure_from_environment(void);
 
 // Text sink: null switches it off, "" or "-" writes to stderr, anything else is a
-// file opened for appending.
+// file opened for appending (close-on-exec).
 OKAMTRACE_API OKAMTRACE_RESULT okamtrace_set_text_sink(const char* path);
+// The text sink writes the lines of engines with these names only up to
+// maxLevel (every line until this is called; 7 again restores that), so an
+// engine may be set higher than the text shows, for a line listener. A
+// line's level is the low three bits of its value.
+OKAMTRACE_API OKAMTRACE_RESULT okamtrace_set_text_level(const char* component, const char* subcomponent,
+                                                        uint32_t maxLevel);
+
+// One written line as a line listener sees it; its pointers are valid only
+// during the call.
+typedef struct OKAMTRACE_LINE
+{
+    const char* Component;
+    const char* Subcomponent;
+    uint32_t LevelValue;
+    const char* Format;
+    const char* Text; // the rendered line
+    uint64_t ThreadId;
+    uint8_t ParamCount;
+    const char* Params[OKAMTRACE_MAX_PARAMS]; // each parameter as the line shows it
+} OKAMTRACE_LINE;
+
+typedef void (*OKAMTRACE_LINE_LISTENER)(const OKAMTRACE_LINE* line, void* context);
+// A program's own listener of every written line (null: none), called on the
+// writing thread after the sinks, outside the library's locks; it may write
+// lines itself. The listener and its context must stay usable for as long as
+// any thread may still write after it was replaced.
+OKAMTRACE_API void okamtrace_set_line_listener(OKAMTRACE_LINE_LISTENER listener, void* context);

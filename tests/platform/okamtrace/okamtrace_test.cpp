@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -250,6 +251,7 @@ TEST_F(OkamTrace, TextSinkWritesOneLinePerWrite)
     trace_engine_write(m_Engine, 0, 0, 2, "Missing number of deactivations. %1", 0, 1, &param);
     trace_param_clear(&param, 1);
     trace_engine_write(m_Engine, 0, 0, (1u << info) | 5u, "%1: Done", 0, 0, nullptr);
+    trace_engine_write(m_Engine, 0, 0, 2, "two\nlines\tand \x1B", 0, 0, nullptr);
     ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_sink(nullptr));
 
     std::ifstream in(file);
@@ -259,10 +261,67 @@ TEST_F(OkamTrace, TextSinkWritesOneLinePerWrite)
     const std::regex expected("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " + tid +
                               " KESH/KESHService 2 Missing number of deactivations\\. 3\n"
                               "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
-                              tid + " KESH/KESHService 5 \\[INFO\\] %1: Done\n");
+                              tid + " KESH/KESHService 5 \\[INFO\\] %1: Done\n"
+                                    "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
+                              tid + " KESH/KESHService 2 two\\\\nlines\\\\tand \\\\x1B\n");
     EXPECT_TRUE(std::regex_match(content.str(), expected)) << content.str();
     std::filesystem::remove(file);
     EXPECT_EQ(OKAMTRACE_E_IO, okamtrace_set_text_sink("/nonexistent-dir/x.log"));
+}
+
+// A program's listener hears every line on the writing thread, also lines the
+// text sink leaves out by its per-engine maximum.
+TEST_F(OkamTrace, AListenerHearsEveryLineAndTheTextShowsUpToItsLevel)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("okamtrace_level_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(file);
+    OKAMTRACE_HANDLE other = nullptr;
+    uint32_t* otherWord = nullptr;
+    ASSERT_EQ(OKAMTRACE_OK, trace_engine_create("PI", "ObjectFramework", 0, 0, true, &other, &otherWord));
+    struct CHeard
+    {
+        std::vector<std::string> Lines;
+        std::vector<uint64_t> Threads;
+    } heard;
+    okamtrace_set_line_listener(
+        [](const OKAMTRACE_LINE* line, void* context)
+        {
+            auto* into = static_cast<CHeard*>(context);
+            into->Lines.push_back(std::string(line->Component) + "/" + line->Subcomponent + " " +
+                                  std::to_string(line->LevelValue & 7u) + " " + line->Text + " [" +
+                                  (line->ParamCount > 0 ? line->Params[0] : "") + "]");
+            into->Threads.push_back(line->ThreadId);
+        },
+        &heard);
+    ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_sink(file.c_str()));
+    ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_level("KESH", "KESHService", 2));
+    EXPECT_EQ(OKAMTRACE_E_INVALIDARG, okamtrace_set_text_level("KESH", "KESHService", 8));
+    OKAMTRACE_PARAM param;
+    trace_param_init(&param, OKAMTRACE_KIND_TEXT, "x");
+    trace_engine_write(m_Engine, 0, 0, 2, "shown %1", 0, 1, &param);
+    trace_engine_write(m_Engine, 0, 0, 4, "left out %1", 0, 1, &param);
+    trace_engine_write(other, 0, 0, 4, "other engine %1", 0, 1, &param);
+    trace_param_clear(&param, 1);
+    okamtrace_set_line_listener(nullptr, nullptr);
+    trace_engine_write(m_Engine, 0, 0, 2, "after the listener", 0, 0, nullptr);
+    ASSERT_EQ(OKAMTRACE_OK, okamtrace_set_text_sink(nullptr));
+    trace_engine_destroy(other);
+
+    const std::vector<std::string> expected = {"KESH/KESHService 2 shown x [x]",
+                                               "KESH/KESHService 4 left out x [x]",
+                                               "PI/ObjectFramework 4 other engine x [x]"};
+    EXPECT_EQ(expected, heard.Lines);
+    for (const uint64_t thread : heard.Threads)
+        EXPECT_EQ(okamtrace_testing_thread_id(), thread);
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_NE(std::string::npos, content.str().find("shown x")) << content.str();
+    EXPECT_EQ(std::string::npos, content.str().find("left out")) << content.str();
+    EXPECT_NE(std::string::npos, content.str().find("other engine x")) << content.str();
+    EXPECT_NE(std::string::npos, content.str().find("after the listener")) << content.str();
+    std::filesystem::remove(file);
 }
 
 TEST_F(OkamTrace, WriteTakesAtMostNineParameters)
