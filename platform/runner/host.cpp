@@ -366,6 +366,8 @@ public:
 
 private:
     bool Prepare();
+    bool PrecheckFiles();
+    bool MakeProject();
     bool LoadModule();
     bool StartService();
     bool WaitUntilReady();
@@ -385,6 +387,7 @@ private:
     KyCreateInstanceModuleFn m_Create = nullptr;
     KyExitModuleFn m_Exit = nullptr;
     bool m_Initialized = false;
+    bool m_Activated = false;
     bool m_StartupEnded = false;
     CKyCompPtr<IKyUnknown> m_Initializer;
     CKyCompPtr<KESH::IKESHService> m_Service;
@@ -404,24 +407,12 @@ bool CHost::Prepare()
     m_Project = m_Project.lexically_normal();
     if (!m_Project.has_filename())
         m_Project = m_Project.parent_path();
-    fs::create_directories(m_Project, ec);
-    if (ec || !fs::is_directory(m_Project, ec))
-    {
-        COutput::Error("--project " + m_Options.ProjectFolder + ": cannot be made a folder");
-        return false;
-    }
-    std::string error;
-    if (!ProjectId(m_Project, m_ProjectId, error))
-    {
-        COutput::Error(error);
-        return false;
-    }
     for (const std::string& file : m_Options.ApplyFiles)
     {
-        std::ifstream stream(file);
-        if (!stream || fs::is_directory(file, ec))
+        std::string why;
+        if (!IsReadableRegularFile(file, why))
         {
-            COutput::Error("--apply " + file + ": cannot be read");
+            COutput::Error("--apply " + file + ": " + why);
             return false;
         }
     }
@@ -452,6 +443,50 @@ bool CHost::Prepare()
         COutput::Error("the module " + m_ModulePath.string() + " does not exist");
         return false;
     }
+    return true;
+}
+
+// Every file is checked for what needs no existing object before the project
+// folder is touched (the object model is defined by then).
+bool CHost::PrecheckFiles()
+{
+    for (const std::string& file : m_Options.ApplyFiles)
+    {
+        std::string error;
+        if (!PrecheckConfigFile(file, HostRuntime::CSchedulerHost::Now(), error))
+        {
+            COutput::Error(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The project folder and its id, and the project settings that name them.
+bool CHost::MakeProject()
+{
+    std::error_code ec;
+    fs::create_directories(m_Project, ec);
+    if (ec || !fs::is_directory(m_Project, ec))
+    {
+        COutput::Error("--project " + m_Options.ProjectFolder + ": cannot be made a folder");
+        return false;
+    }
+    std::string error;
+    if (!ProjectId(m_Project, m_ProjectId, error))
+    {
+        COutput::Error(error);
+        return false;
+    }
+    HostRuntime::CProjectSettings settings;
+    settings.ProjectFolder = CKyString(m_Project.c_str()).View();
+    settings.ProjectArgument = CKyString(UuidText(m_ProjectId).c_str()).View();
+    settings.ProjectId = m_ProjectId;
+    settings.LocalSystemId = LocalSystemId;
+    HostRuntime::SetProjectSettings(settings);
+    Output().Line("project " + m_Project.string() + ", project id " + UuidText(m_ProjectId));
+    Output().Line("database " + (m_Project / CKyString(settings.DatabaseFile.c_str()).ToUtf8()).string() +
+                  ", reports in " + (m_Project / "Reports").string());
     return true;
 }
 
@@ -514,6 +549,7 @@ bool CHost::StartService()
         return false;
     }
     m_Service->SetServiceAdapter(m_Adapter.Get());
+    m_Activated = true;
     rc = m_Service->Activate();
     if (rc < 0)
     {
@@ -794,7 +830,7 @@ void CHost::Shutdown()
     {
         // A start-up thread that never reported its end may still run the
         // module's code: then the module stays loaded until the process ends.
-        if (m_StartupEnded)
+        if (m_StartupEnded || !m_Activated)
             dlclose(m_Module);
         else
             Output().Line("the module stays loaded: its start-up did not report its end");
@@ -841,24 +877,18 @@ int CHost::Run()
         Output().Line("the host plug-ins could not be registered: " + CodeText(registered));
         return 1;
     }
-    HostRuntime::CProjectSettings settings;
-    settings.ProjectFolder = CKyString(m_Project.c_str()).View();
-    settings.ProjectArgument = CKyString(UuidText(m_ProjectId).c_str()).View();
-    settings.ProjectId = m_ProjectId;
-    settings.LocalSystemId = LocalSystemId;
-    HostRuntime::SetProjectSettings(settings);
     // A host that runs for days records no calls.
     HostRuntime::ObjectFrameworkTesting::SetCallRecording(false);
     HostRuntime::CAlarmLog::Get().SetListener([this](const HostRuntime::CAlarmRecord& record)
                                               { m_Trace->Write(2, HostRuntime::CAlarmLog::Format(record)); });
     WatchFirings();
 
-    Output().Line("project " + m_Project.string() + ", project id " + UuidText(m_ProjectId));
-    Output().Line("database " + (m_Project / CKyString(settings.DatabaseFile.c_str()).ToUtf8()).string() +
-                  ", reports in " + reports.string());
-
     int status = 0;
-    if (!LoadModule() || !StartService())
+    // Nothing of the project is touched before every file passed its check.
+    const bool loaded = LoadModule();
+    if (loaded && (!PrecheckFiles() || !MakeProject()))
+        status = 2;
+    else if (!loaded || !StartService())
     {
         // A stop asked for during the start-up is no failure.
         std::lock_guard lock(RunState().Mutex);
