@@ -261,42 +261,58 @@ bool ParseAmount(std::string_view text, uint64_t largest, uint64_t& ticks)
     return true;
 }
 
-// The parser's callback: refuses, while the document is read and before a
-// deeper value is built, nesting a configuration cannot have, a key given
-// twice in one object, a text holding NUL and a text longer than MaxTextBytes.
-// It knows which item it is in, for the message.
+// The keys of the file's top object and of its items.
+const std::vector<std::string>& TopKeys()
+{
+    static const std::vector<std::string> keys{"items", "description"};
+    return keys;
+}
+const std::vector<std::string>& ItemKeys()
+{
+    static const std::vector<std::string> keys{"create",    "id",    "parent", "set",
+                                               "attribute", "value", "delete", "description"};
+    return keys;
+}
+
+// The parser's callback: refuses, while the document is read and before any
+// value of the wrong shape is built, what a configuration cannot hold: a list
+// or an object anywhere but as the file, its item list, an item or an item's
+// value list (so a value is a scalar or a list of scalars and nothing nests
+// deeper), an item that is not an object or holds not exactly one of the item
+// kinds, an unknown key, a key given twice in one object, a text holding NUL
+// and a text longer than MaxTextBytes. It knows which item it is in, for the
+// message.
 class CParseChecks
 {
 public:
-    bool operator()(int depth, Json::parse_event_t event, Json& parsed)
+    bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed)
     {
         switch (event)
         {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start:
-            if (depth > MaxDepth())
-                Refuse(
-                    "values nest deeper than a configuration file holds (a value is a text, a number, true, "
-                    "false, null or a list of them)");
-            m_Frames.push_back({event == Json::parse_event_t::object_start, 0, {}, {}});
+            CountValue();
+            m_Frames.push_back({RoleOfNew(event == Json::parse_event_t::object_start), 0, {}, {}});
             break;
         case Json::parse_event_t::key:
-        {
-            const std::string& key = parsed.get_ref<const std::string&>();
-            CheckText(key);
-            CFrame& frame = m_Frames.back();
-            if (!frame.Keys.insert(key).second)
-                Refuse("the key " + Quoted(key, '"') + " is given twice");
-            frame.Key = key;
+            Key(parsed.get_ref<const std::string&>());
             break;
-        }
         case Json::parse_event_t::value:
+            CountValue();
             if (parsed.is_string())
                 CheckText(parsed.get_ref<const std::string&>());
+            if (!m_Frames.empty() && m_Frames.back().Role == CRole::List)
+                Refuse("is not an object");
             Counted();
             break;
         case Json::parse_event_t::object_end:
         case Json::parse_event_t::array_end:
+            if (m_Frames.back().Role == CRole::Item)
+            {
+                const std::set<std::string>& keys = m_Frames.back().Keys;
+                if (keys.count("create") + keys.count("set") + keys.count("delete") != 1)
+                    Refuse("must hold exactly one of \"create\", \"set\" and \"delete\"");
+            }
             m_Frames.pop_back();
             Counted();
             break;
@@ -304,33 +320,77 @@ public:
         return true;
     }
 
-    // "item N: " while the parser is inside an item, else "".
+    // "item N: " while the parser is inside the item list, else "".
     std::string Where() const
     {
-        size_t list = 0;
-        if (m_Frames.empty())
-            return {};
-        if (m_Frames[0].Object)
-        {
-            if (m_Frames.size() < 2 || m_Frames[0].Key != "items")
-                return {};
-            list = 1;
-        }
-        return "item " + std::to_string(m_Frames[list].Count + 1) + ": ";
+        for (const CFrame& frame : m_Frames)
+            if (frame.Role == CRole::List)
+                return "item " + std::to_string(frame.Count + 1) + ": ";
+        return {};
     }
 
 private:
+    enum class CRole
+    {
+        File,  // the top object
+        List,  // the item list
+        Item,  // an item
+        Values // the list an item's "value" holds
+    };
     struct CFrame
     {
-        bool Object = false;
+        CRole Role = CRole::File;
         size_t Count = 0;
         std::string Key;
         std::set<std::string> Keys;
     };
 
-    // Depth of a value's list: top object, "items", item, list; one less
-    // when the document is the item list itself.
-    int MaxDepth() const { return !m_Frames.empty() && !m_Frames[0].Object ? 2 : 3; }
+    // The role of a list or object that starts here; refuses one that cannot
+    // be here.
+    CRole RoleOfNew(bool object) const
+    {
+        if (m_Frames.empty())
+            return object ? CRole::File : CRole::List;
+        const CFrame& parent = m_Frames.back();
+        switch (parent.Role)
+        {
+        case CRole::File:
+            if (parent.Key != "items")
+                Refuse("\"" + parent.Key + "\" must be a text");
+            if (object)
+                Refuse("\"items\" is not a list");
+            return CRole::List;
+        case CRole::List:
+            if (!object)
+                Refuse("is not an object");
+            return CRole::Item;
+        case CRole::Item:
+            if (parent.Key != "value")
+                Refuse("\"" + parent.Key + "\" must be a text");
+            if (object)
+                Refuse("a value is a text, a number, true, false, null or a list of them, not an object");
+            return CRole::Values;
+        case CRole::Values:
+            break;
+        }
+        Refuse(
+            "values nest deeper than a configuration file holds (a value is a text, a number, true, false, "
+            "null or a list of them)");
+    }
+
+    void Key(const std::string& key)
+    {
+        CheckText(key);
+        CFrame& frame = m_Frames.back();
+        if (!frame.Keys.insert(key).second)
+            Refuse("the key " + Quoted(key, '"') + " is given twice");
+        const bool top = frame.Role == CRole::File;
+        const std::vector<std::string>& allowed = top ? TopKeys() : ItemKeys();
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+            Refuse("unknown key " + Quoted(key, '"') + (top ? " in the file" : " in an item") +
+                   Suggestion(key, allowed, top ? "the keys it may hold" : "the keys an item may hold"));
+        frame.Key = key;
+    }
 
     void CheckText(const std::string& text) const
     {
@@ -338,6 +398,14 @@ private:
             Refuse("a text holds a NUL character (\\u0000): " + Quoted(text, '"'));
         if (text.size() > MaxTextBytes)
             Refuse("a text is longer than 1 MiB (" + std::to_string(text.size()) + " bytes)");
+    }
+    // What the parsed document costs in memory is bounded by the number of
+    // its values, whatever their size in the file.
+    void CountValue()
+    {
+        if (++m_Values > MaxConfigValues)
+            Refuse("the file holds more than " + std::to_string(MaxConfigValues) +
+                   " values (texts, numbers, lists, items...); split it into several files");
     }
     void Counted()
     {
@@ -347,6 +415,7 @@ private:
     [[noreturn]] void Refuse(const std::string& why) const { throw CRefusal{Where() + why}; }
 
     std::vector<CFrame> m_Frames;
+    size_t m_Values = 0;
 };
 
 // What the parser's exception says, without its "[json.exception...] " head.
@@ -539,8 +608,11 @@ bool TypeValueFor(const TF::CAttributeDef& attribute, const Json& json, const CT
         return true;
     }
     case PI::AttributeType::Int32:
-        if (!json.is_number_integer() || json.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
-            json.get<int64_t>() > std::numeric_limits<int32_t>::max())
+        // Read as unsigned when it is (above the signed 64-bit range it would wrap).
+        if (!json.is_number_integer() ||
+            (json.is_number_unsigned() ? json.get<uint64_t>() > std::numeric_limits<int32_t>::max()
+                                       : json.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
+                                             json.get<int64_t>() > std::numeric_limits<int32_t>::max()))
             return wrongType("a 32-bit integer");
         value = CKyVariant::FromInt32(static_cast<int32_t>(json.get<int64_t>()));
         return true;
@@ -712,7 +784,7 @@ bool LoadDocument(const std::string& name, std::string_view content, const CTypi
     const Json* items = &document;
     if (document.is_object())
     {
-        if (!KnownKeys(document, {"items", "description"}, "the file", why) || !Description(document, why))
+        if (!KnownKeys(document, TopKeys(), "the file", why) || !Description(document, why))
         {
             error = name + ": " + why;
             return false;
@@ -1056,42 +1128,47 @@ bool LoadConfigText(const std::string& name, std::string_view content,
                     const std::filesystem::path& baseFolder, uint64_t now, const CModelSnapshot& model,
                     CConfigPlan& plan, std::string& error, CheckScope scope)
 {
+    plan = CConfigPlan{};
     error.clear();
-    return Guarded(name, error,
-                   [&]
-                   {
-                       plan = CConfigPlan{};
-                       plan.File = name;
-                       const CTyping typing{now, baseFolder, model, scope};
-                       if (LoadDocument(name, content, typing, plan, error))
-                           return true;
-                       plan = CConfigPlan{};
-                       return false;
-                   });
+    const bool loaded = Guarded(name, error,
+                                [&]
+                                {
+                                    plan.File = name;
+                                    const CTyping typing{now, baseFolder, model, scope};
+                                    return LoadDocument(name, content, typing, plan, error);
+                                });
+    if (!loaded)
+        plan = CConfigPlan{};
+    return loaded;
 }
 
 bool LoadConfigFile(const std::filesystem::path& file, uint64_t now, const CModelSnapshot& model,
                     CConfigPlan& plan, std::string& error, CheckScope scope)
 {
-    const std::string name = file.string();
-    return Guarded(name, error,
-                   [&]
-                   {
-                       std::string content;
-                       std::string why;
-                       if (!ReadRegularFile(file, MaxConfigFileBytes, content, why))
-                       {
-                           plan = CConfigPlan{};
-                           error = name + ": " + why;
-                           return false;
-                       }
-                       const std::filesystem::path baseFolder =
-                           file.has_parent_path() ? file.parent_path() : ".";
-                       if (!LoadConfigText(name, content, baseFolder, now, model, plan, error, scope))
-                           return false;
-                       plan.File = file;
-                       return true;
-                   });
+    plan = CConfigPlan{};
+    error.clear();
+    const bool loaded =
+        Guarded("a configuration file", error,
+                [&]
+                {
+                    const std::string name = file.string();
+                    std::string content;
+                    std::string why;
+                    if (!ReadRegularFile(file, MaxConfigFileBytes, content, why))
+                    {
+                        error = name + ": " + why;
+                        return false;
+                    }
+                    const std::filesystem::path baseFolder =
+                        file.has_parent_path() ? file.parent_path() : ".";
+                    if (!LoadConfigText(name, content, baseFolder, now, model, plan, error, scope))
+                        return false;
+                    plan.File = file;
+                    return true;
+                });
+    if (!loaded)
+        plan = CConfigPlan{};
+    return loaded;
 }
 
 bool PrecheckConfigFile(const std::filesystem::path& file, uint64_t now, std::string& error)

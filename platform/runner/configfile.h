@@ -17,10 +17,11 @@
 //
 // Reading is strict: only a regular file of at most MaxConfigFileBytes, no key
 // beyond the ones above, no key twice in one object, no NUL in a text, no text
-// longer than MaxTextBytes, and a value is a scalar or a list of scalars
-// (deeper nesting is refused while parsing, before any value is built). Every
-// refusal is a message naming the file and, where there is one, the item; no
-// exception leaves the loader.
+// longer than MaxTextBytes, no more than MaxConfigValues values, and a value is
+// a scalar or a list of scalars. What the parser can see is refused while it
+// parses, before a value of the wrong shape is built. Every refusal is a
+// message naming the file and, where there is one, the item; no exception
+// leaves the loader.
 #pragma once
 
 #include "commitdata.h"
@@ -66,6 +67,10 @@ struct CConfigPlan
 
 inline constexpr uint64_t MaxConfigFileBytes = 64ull << 20;
 inline constexpr size_t MaxTextBytes = size_t{1} << 20;
+// Values of every kind (texts, numbers, lists, items) in one file: what the
+// parsed document costs is bounded by their number, not by the file's size
+// alone (a list of numbers costs some 16 times the bytes it takes in a file).
+inline constexpr size_t MaxConfigValues = size_t{1} << 20;
 
 // What a load checks.
 enum class CheckScope

@@ -267,7 +267,8 @@ SIGTERM arrives (a second one ends the program at once).
                      path of a regular file relative to FILE.json (uploaded),
                      null for no value. A value is a scalar or a list of them;
                      no text holds NUL or is longer than 1 MiB; a file is a
-                     regular file of at most 64 MiB. Everything that needs no
+                     regular file of at most 64 MiB and 1048576 values (texts,
+                     numbers, lists, items). Everything that needs no
                      existing object is checked before the project is touched.
                      The outcome of every item is printed; a failed commit
                      applies nothing of the file and ends the program with

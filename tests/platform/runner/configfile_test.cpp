@@ -137,6 +137,34 @@ TEST_F(ConfigFileTest, ValuesAreTypedByTheirAttribute)
     }
 }
 
+// No attribute of the model is a signed 32-bit number; the typing is checked
+// on one defined here.
+TEST_F(ConfigFileTest, ASigned32BitNumberIsNeverWrappedFromALargerOne)
+{
+    TF::CAttributeDef signed32;
+    signed32.Type = PI::AttributeType::Int32;
+    for (const char* json :
+         {"18446744073709551615", "9223372036854775808", "2147483648", "-2147483649", "1.0"})
+    {
+        CKyVariant value;
+        std::string error;
+        EXPECT_FALSE(ReportingHost::TypeValue(signed32, nlohmann::json::parse(json), Now, Host().Root(),
+                                              m_Model, value, error))
+            << json;
+        EXPECT_NE(std::string::npos, error.find("expects a 32-bit integer")) << error;
+    }
+    for (const auto& [json, number] :
+         {std::pair{"2147483647", 2147483647}, std::pair{"-2147483648", INT32_MIN}, std::pair{"0", 0}})
+    {
+        CKyVariant value;
+        std::string error;
+        ASSERT_TRUE(ReportingHost::TypeValue(signed32, nlohmann::json::parse(json), Now, Host().Root(),
+                                             m_Model, value, error))
+            << error;
+        EXPECT_EQ(number, value.Get().lVal) << json;
+    }
+}
+
 TEST_F(ConfigFileTest, RelationListsBecomeArraysOfTheirObjects)
 {
     CKyVariant value;

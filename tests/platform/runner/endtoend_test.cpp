@@ -207,6 +207,9 @@ TEST_F(ReportingHostTest, HostileFilesEndWithTwoAndNameTheirFault)
         return folder / name;
     };
     const fs::path templatePipe = fifo("template");
+    std::string many;
+    for (int value = 0; value < (1 << 20); ++value)
+        many += "0,";
     std::string deepObject;
     for (int level = 0; level < 50'000; ++level)
         deepObject += "{\"a\": ";
@@ -231,9 +234,14 @@ TEST_F(ReportingHostTest, HostileFilesEndWithTwoAndNameTheirFault)
         {file("deep-list.json",
               items({task, set(taskId, "Triggers", "[\"" + triggerId + "\", " + deep + "]")})),
          "deep-list.json: item 2: values nest deeper than"},
-        {file("deep-document.json", deep), "deep-document.json: item 1: values nest deeper than"},
-        {file("deep-object.json", "{\"items\": [{\"create\": " + deepObject + "}]}"),
-         "deep-object.json: item 1: values nest deeper than"},
+        {file("deep-document.json", deep), "deep-document.json: item 1: is not an object"},
+        {file("deep-object.json", items({task, set(taskId, "Name", deepObject)})),
+         "deep-object.json: item 2: a value is a text, a number, true, false, null or a list of them, not an "
+         "object"},
+        {file("deep-description.json", "{\"description\": " + deepObject + ", \"items\": []}"),
+         "deep-description.json: \"description\" must be a text"},
+        {file("empty-items.json", "[" + task + ", {}, " + deep + "]"),
+         "empty-items.json: item 2: must hold exactly one of \"create\", \"set\" and \"delete\""},
         // Numbers beyond a double.
         {file("huge-number.json", items({trigger, set(triggerId, "Periodicity", "1e400")})),
          "huge-number.json: item 2: a number is out of range: number overflow parsing '1e400'"},
@@ -246,6 +254,8 @@ TEST_F(ReportingHostTest, HostileFilesEndWithTwoAndNameTheirFault)
         {file("long-text.json",
               items({task, set(taskId, "Name", "\"" + std::string((1u << 20) + 1, 'x') + "\"")})),
          "long-text.json: item 2: a text is longer than 1 MiB (1048577 bytes)"},
+        {file("many-values.json", items({task, set(taskId, "Triggers", "[" + many + "0]")})),
+         "many-values.json: item 2: the file holds more than 1048576 values"},
         {file("template-pipe.json",
               items({R"({"create": "ReportTemplate", "id": "{5A3D0001-0000-4000-8000-000000000001}"})",
                      set("{5A3D0001-0000-4000-8000-000000000001}", "Content", "\"template\"")})),
@@ -262,7 +272,7 @@ TEST_F(ReportingHostTest, HostileFilesEndWithTwoAndNameTheirFault)
          "two-ids.json: item 1: the key \"id\" is given twice"},
         {file("typo-key.json", items({R"({"create": "ReportTask", "id": ")" + taskId + R"(", "parnet": ")" +
                                       triggerId + "\"}"})),
-         "typo-key.json: item 1: unknown key \"parnet\" in a create item; did you mean 'parent'?"},
+         "typo-key.json: item 1: unknown key \"parnet\" in an item; did you mean 'parent'?"},
         {file("typo-top.json", "{\"item\": [" + task + "]}"),
          "typo-top.json: unknown key \"item\" in the file; did you mean 'items'?"},
         {file("set-key.json", items({task, R"({"set": ")" + taskId +
