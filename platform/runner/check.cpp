@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include "apply.h"
+#include "configfile.h"
 #include "projectcopy.h"
 #include "session.h"
 #include "support.h"
@@ -9,18 +10,16 @@
 #include "host/scheduler/schedulertesting.h"
 
 #include <filesystem>
-#include <fstream>
 
 namespace ReportingHost
 {
 int CheckFile(const COptions& options)
 {
     {
-        std::error_code ec;
-        std::ifstream stream(options.CheckFile);
-        if (!stream || std::filesystem::is_directory(options.CheckFile, ec))
+        std::string why;
+        if (!IsReadableRegularFile(options.CheckFile, why))
         {
-            COutput::Error("--check " + options.CheckFile + ": cannot be read");
+            COutput::Error("--check " + options.CheckFile + ": " + why);
             return 2;
         }
     }
@@ -55,6 +54,8 @@ int CheckFile(const COptions& options)
     int status = 1;
     if (session.Start())
         status = ApplyFile(session, options.CheckFile, EApplyMode::Check);
+    else if (session.FileRefused())
+        status = 2;
     else if (CHostSession::StopRequested())
         status = 0;
     session.Shutdown();

@@ -1,26 +1,69 @@
 #include "options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace ReportingHost
 {
 namespace
 {
-// A non-negative, finite number of seconds.
-bool ParseSeconds(const std::string& text, double& seconds)
+// The longest wait the program takes: about 100 years, well within what its
+// clocks count.
+constexpr double LongestSeconds = 100 * 365.25 * 86400;
+
+// A decimal number of seconds ("20", "2.5", "1e3"), from 0 to LongestSeconds;
+// false with what is wrong with it.
+bool ParseSeconds(const std::string& text, double& seconds, std::string& why)
 {
-    if (text.empty())
-        return false;
-    errno = 0;
+    const bool decimal = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) ||
+                                           (text[0] == '.' && text.size() > 1));
     char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0)
+    const double value = decimal ? std::strtod(text.c_str(), &end) : 0;
+    if (text.rfind('-', 0) == 0)
+    {
+        why = "is negative, not a number of seconds";
         return false;
+    }
+    if (!decimal || end == text.c_str() || *end != '\0' || text.find_first_of("xXpP") != std::string::npos)
+    {
+        why = "is not a number of seconds";
+        return false;
+    }
+    if (!std::isfinite(value) || value > LongestSeconds)
+    {
+        why = "is more than 100 years";
+        return false;
+    }
     seconds = value;
     return true;
+}
+
+// Number-like: what strtod reads whole and holds a digit ("1.5", "1e3",
+// "0x10", " 7").
+bool LooksLikeNumber(const std::string& text)
+{
+    if (text.empty() || text.find_first_of("0123456789") == std::string::npos)
+        return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
+// A decimal integer, optionally signed, from -2147483648 to 4294967295.
+bool IsTagInteger(const std::string& text)
+{
+    const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    errno = 0;
+    const long long number = std::strtoll(text.c_str(), nullptr, 10);
+    return errno == 0 && number >= std::numeric_limits<int32_t>::min() &&
+           number <= static_cast<long long>(std::numeric_limits<uint32_t>::max());
 }
 
 bool ParseTagWrite(const std::string& text, CTagWrite& write, std::string& error)
@@ -39,9 +82,19 @@ bool ParseTagWrite(const std::string& text, CTagWrite& write, std::string& error
         error = "--write-tag '" + text + "' names no tag";
         return false;
     }
-    if (!ParseSeconds(text.substr(at + 1), write.Seconds))
+    std::string why;
+    if (!ParseSeconds(text.substr(at + 1), write.Seconds, why))
     {
-        error = "--write-tag '" + text + "': '" + text.substr(at + 1) + "' is not a number of seconds";
+        error = "--write-tag '" + text + "': '" + text.substr(at + 1) + "' " + why;
+        return false;
+    }
+    // The core library has no real numbers: a value that looks like a number
+    // but is no 32-bit integer is refused rather than written as a text.
+    if (LooksLikeNumber(write.Value) && !IsTagInteger(write.Value))
+    {
+        error = "--write-tag '" + text + "': '" + write.Value +
+                "' is not a value a tag takes: true, false, a decimal integer from -2147483648 to "
+                "4294967295, or a text that is not a number";
         return false;
     }
     return true;
@@ -117,9 +170,10 @@ bool ParseOptions(int argc, const char* const* argv, COptions& options, std::str
             if (!takeValue())
                 return false;
             double seconds = 0;
-            if (!ParseSeconds(value, seconds))
+            std::string why;
+            if (!ParseSeconds(value, seconds, why))
             {
-                error = "--run-for: '" + value + "' is not a number of seconds";
+                error = "--run-for: '" + value + "' " + why;
                 return false;
             }
             options.RunForSeconds = seconds;
@@ -237,28 +291,42 @@ SIGTERM arrives (a second one ends the program at once).
                        {"create": "TYPE", "id": "{GUID}", "parent": "{GUID}"}
                        {"set": "{GUID}", "attribute": "NAME", "value": VALUE}
                        {"delete": "{GUID}"}
-                     ("parent" is optional: the HmiRuntime object). A value is
-                     typed by its attribute: text, true/false, number, a GUID,
-                     a REF as "a.b.c.d.e.f", a relation as a GUID (or a list of
-                     them) of other objects, a date and time as ISO 8601 UTC
-                     ("2030-01-31T08:00:00Z") or relative to the moment the file
-                     is applied ("now", "now+20s", "now+5m", "now-1h"), a
-                     template's Content as a file path relative to FILE.json
-                     (uploaded), null for no value. The outcome of every item is
-                     printed; a failed commit applies nothing of the file and
-                     ends the program with status 1. To change a configuration,
-                     edit the file and apply it again: a create of an object
-                     that exists with that type and parent is left out and the
-                     file's set items change it (attributes it does not set keep
-                     their values; relative times are taken anew); one that
-                     exists as another type or below another parent fails the
-                     file with status 2; a delete item removes an object.
+                     ("parent" is optional: the HmiRuntime object; a parent is
+                     given only at creation). The file and each item may also
+                     hold a "description" text; no other key, no key twice. A
+                     value is typed by its attribute: text, true/false, number,
+                     a GUID, a REF as "a.b.c.d.e.f", a relation as a GUID (or a
+                     list of them) of other objects, a date and time in ISO
+                     8601 as YYYY-MM-DDTHH:MM:SS (up to 7 digits of a fraction
+                     may follow) with Z or an offset +HH:MM or -HH:MM, converted
+                     to UTC ("2030-01-31T08:00:00Z", "2030-01-31T09:00:00+01:00"),
+                     or relative to the moment the file is applied: "now", or
+                     "now" followed by + or -, decimal digits and one of s, m,
+                     h, d ("now+20s", "now-1h"); a template's Content as the
+                     path of a regular file relative to FILE.json (uploaded),
+                     null for no value. A value is a scalar or a list of them;
+                     no text holds NUL or is longer than 1 MiB; a file is a
+                     regular file of at most 64 MiB and 1048576 values (texts,
+                     numbers, lists, items). Everything that needs no
+                     existing object is checked before the project is touched.
+                     The outcome of every item is printed; a failed commit
+                     applies nothing of the file and ends the program with
+                     status 1. To change a configuration, edit the file and
+                     apply it again: a create of an object that exists with
+                     that type and parent is left out and the file's set items
+                     change it (attributes it does not set keep their values;
+                     relative times are taken anew); one that exists as
+                     another type or below another parent fails the file with
+                     status 2; a delete item removes an object.
   --write-tag REF=VALUE@SECONDS
-                     Writes VALUE (an integer, true/false, or a text) with good
-                     quality to the tag REF that many seconds after the files
-                     were applied, so a tag trigger can fire; may be repeated.
+                     Writes VALUE with good quality to the tag REF that many
+                     seconds after the files were applied, so a tag trigger can
+                     fire; may be repeated. VALUE is true, false, a decimal
+                     integer from -2147483648 to 4294967295, or a text; any
+                     other number (1.5, 1e3, 0x10, 5000000000) is refused.
   --run-for SECONDS  Ends the run after that many seconds (default: run until
-                     SIGINT or SIGTERM).
+                     SIGINT or SIGTERM). SECONDS here and in --write-tag is a
+                     decimal number from 0 to 100 years.
   --trace-level N    Level 0 to 7 of the module's traces (default 4: errors,
                      warnings, notable events such as the creators' output).
   --trace-file FILE  Appends traces and alarms to FILE instead of stderr.
@@ -289,7 +357,8 @@ its output), and the shut-down. Control characters in any line are escaped.
 Report creators run from KESHCreator/JS beside this program.
 
 Exit status: 0 after a normal end, 1 when the service could not be started or
-a configuration file failed, 2 for a bad argument or an unreadable file.
+a configuration file failed, 2 for a bad argument or a file that cannot be read
+or typed.
 )";
 }
 } // namespace ReportingHost

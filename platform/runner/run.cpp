@@ -132,6 +132,8 @@ int RunSession(CHostSession& session, CRunFollower& follower, const COptions& op
 {
     if (!session.Start())
     {
+        if (session.FileRefused())
+            return 2;
         // A stop asked for during the start-up is no failure.
         return CHostSession::StopRequested() ? 0 : 1;
     }

@@ -302,23 +302,12 @@ bool CHostSession::Prepare()
     m_Project = m_Project.lexically_normal();
     if (!m_Project.has_filename())
         m_Project = m_Project.parent_path();
-    fs::create_directories(m_Project, ec);
-    if (ec || !fs::is_directory(m_Project, ec))
-    {
-        COutput::Error("--project " + m_Options.ProjectFolder + ": cannot be made a folder");
-        return false;
-    }
-    std::string error;
-    if (!ProjectId(m_Project, m_ProjectId, error))
-    {
-        COutput::Error(error);
-        return false;
-    }
     for (const std::string& file : m_Options.ApplyFiles)
     {
-        if (!CanOpen(file, O_RDONLY))
+        std::string why;
+        if (!IsReadableRegularFile(file, why))
         {
-            COutput::Error("--apply " + file + ": cannot be read");
+            COutput::Error("--apply " + file + ": " + why);
             return false;
         }
     }
@@ -419,12 +408,6 @@ bool CHostSession::Start()
         Output().Line("the host plug-ins could not be registered: " + CodeText(registered));
         return false;
     }
-    HostRuntime::CProjectSettings settings;
-    settings.ProjectFolder = CKyString(m_Project.c_str()).View();
-    settings.ProjectArgument = CKyString(UuidText(m_ProjectId).c_str()).View();
-    settings.ProjectId = m_ProjectId;
-    settings.LocalSystemId = LocalSystemId;
-    HostRuntime::SetProjectSettings(settings);
     // A host that runs for days records no calls.
     HostRuntime::ObjectFrameworkTesting::SetCallRecording(false);
     HostRuntime::CAlarmLog::Get().SetListener(
@@ -444,10 +427,61 @@ bool CHostSession::Start()
             }
         });
 
+    if (!LoadModule())
+        return false;
+    // Nothing of the project is touched before every file passed what can be
+    // checked without its objects (the object model is defined by now).
+    if (!PrecheckFiles() || !MakeProject())
+    {
+        m_FileRefused = true;
+        return false;
+    }
+    return StartService();
+}
+
+bool CHostSession::PrecheckFiles()
+{
+    std::vector<std::string> files = m_Options.ApplyFiles;
+    if (!m_Options.CheckFile.empty())
+        files.push_back(m_Options.CheckFile);
+    for (const std::string& file : files)
+    {
+        std::string error;
+        if (!PrecheckConfigFile(file, HostRuntime::CSchedulerHost::Now(), error))
+        {
+            COutput::Error(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The project folder and its id, and the project settings that name them.
+bool CHostSession::MakeProject()
+{
+    std::error_code ec;
+    fs::create_directories(m_Project, ec);
+    if (ec || !fs::is_directory(m_Project, ec))
+    {
+        COutput::Error("--project " + m_Options.ProjectFolder + ": cannot be made a folder");
+        return false;
+    }
+    std::string error;
+    if (!ProjectId(m_Project, m_ProjectId, error))
+    {
+        COutput::Error(error);
+        return false;
+    }
+    HostRuntime::CProjectSettings settings;
+    settings.ProjectFolder = CKyString(m_Project.c_str()).View();
+    settings.ProjectArgument = CKyString(UuidText(m_ProjectId).c_str()).View();
+    settings.ProjectId = m_ProjectId;
+    settings.LocalSystemId = LocalSystemId;
+    HostRuntime::SetProjectSettings(settings);
     Output().Line("project " + m_Project.string() + ", project id " + UuidText(m_ProjectId));
     Output().Line("database " + (m_Project / CKyString(settings.DatabaseFile.c_str()).ToUtf8()).string() +
-                  ", reports in " + reports.string());
-    return LoadModule() && StartService();
+                  ", reports in " + (m_Project / "Reports").string());
+    return true;
 }
 
 bool CHostSession::LoadModule()

@@ -41,15 +41,19 @@ public:
     CHostSession(const CHostSession&) = delete;
     CHostSession& operator=(const CHostSession&) = delete;
 
-    // Checks the arguments against the file system and makes the project
-    // folder and its id. False with a message: exit status 2.
+    // Checks the arguments against the file system; the project folder and
+    // its id are made by Start(), once every file passed its first check.
+    // False with a message: exit status 2.
     bool Prepare();
     // Only loads the module and defines its object model in the host's type
     // registry (no project, no service). False with a message.
     bool LoadModel();
-    // Starts everything up to a ready service. False: the start-up failed
-    // (exit status 1) or a stop was asked for meanwhile (see StopRequested).
+    // Starts everything up to a ready service. False: a file was refused
+    // (FileRefused, exit status 2), the start-up failed (exit status 1) or a
+    // stop was asked for meanwhile (see StopRequested).
     bool Start();
+    // Start() refused a file (exit status 2) before the project was touched.
+    bool FileRefused() const { return m_FileRefused; }
     void Shutdown();
 
     // A first SIGINT or SIGTERM was received.
@@ -75,6 +79,8 @@ public:
 
 private:
     bool ResolveModule();
+    bool PrecheckFiles();
+    bool MakeProject();
     void SetUpTraces();
     bool LoadModule();
     bool StartService();
@@ -98,5 +104,6 @@ private:
     CKyCompPtr<KESH::IKESHService> m_Service;
     CKyCompPtr<PI::IServiceAdapter> m_Adapter;
     bool m_Active = false;
+    bool m_FileRefused = false;
 };
 } // namespace ReportingHost

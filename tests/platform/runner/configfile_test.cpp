@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace
@@ -135,6 +137,34 @@ TEST_F(ConfigFileTest, ValuesAreTypedByTheirAttribute)
     }
 }
 
+// No attribute of the model is a signed 32-bit number; the typing is checked
+// on one defined here.
+TEST_F(ConfigFileTest, ASigned32BitNumberIsNeverWrappedFromALargerOne)
+{
+    TF::CAttributeDef signed32;
+    signed32.Type = PI::AttributeType::Int32;
+    for (const char* json :
+         {"18446744073709551615", "9223372036854775808", "2147483648", "-2147483649", "1.0"})
+    {
+        CKyVariant value;
+        std::string error;
+        EXPECT_FALSE(ReportingHost::TypeValue(signed32, nlohmann::json::parse(json), Now, Host().Root(),
+                                              m_Model, value, error))
+            << json;
+        EXPECT_NE(std::string::npos, error.find("expects a 32-bit integer")) << error;
+    }
+    for (const auto& [json, number] :
+         {std::pair{"2147483647", 2147483647}, std::pair{"-2147483648", INT32_MIN}, std::pair{"0", 0}})
+    {
+        CKyVariant value;
+        std::string error;
+        ASSERT_TRUE(ReportingHost::TypeValue(signed32, nlohmann::json::parse(json), Now, Host().Root(),
+                                             m_Model, value, error))
+            << error;
+        EXPECT_EQ(number, value.Get().lVal) << json;
+    }
+}
+
 TEST_F(ConfigFileTest, RelationListsBecomeArraysOfTheirObjects)
 {
     CKyVariant value;
@@ -158,24 +188,56 @@ TEST_F(ConfigFileTest, RelationListsBecomeArraysOfTheirObjects)
     EXPECT_EQ(KY_VT_REF, second.Get().vt);
 }
 
-TEST_F(ConfigFileTest, RelativeDateAndTimesCountFromNow)
+TEST_F(ConfigFileTest, DateAndTimesTakeOnlyTheDocumentedForms)
 {
+    constexpr int64_t Second = 10'000'000;
+    HostRuntime::CCivilTime civil;
+    civil.Year = 2030;
+    civil.Month = 1;
+    civil.Day = 31;
+    civil.Hour = 8;
+    const auto at8 = static_cast<int64_t>(HostRuntime::TicksFromCivil(civil));
     struct CCase
     {
         const char* Text;
-        int64_t Seconds;
+        int64_t Ticks; // what it names
     };
-    const CCase cases[] = {{"now", 0},        {"now+20s", 20},   {"now+20", 20}, {"now+5m", 300},
-                           {"now-1h", -3600}, {"now+1d", 86400}, {"now+1.5s", 0}};
+    const CCase cases[] = {
+        {"now", static_cast<int64_t>(Now)},
+        {"now+20s", static_cast<int64_t>(Now) + 20 * Second},
+        {"now+5m", static_cast<int64_t>(Now) + 300 * Second},
+        {"now-1h", static_cast<int64_t>(Now) - 3600 * Second},
+        {"now+1d", static_cast<int64_t>(Now) + 86400 * Second},
+        {"now+0020s", static_cast<int64_t>(Now) + 20 * Second},
+        {"2030-01-31T08:00:00Z", at8},
+        {"2030-01-31T08:00:00.5Z", at8 + Second / 2},
+        {"2030-01-31T08:00:00.1234567Z", at8 + 1'234'567},
+        // An offset is converted to UTC.
+        {"2030-01-31T09:00:00+01:00", at8},
+        {"2030-01-31T03:30:00-04:30", at8},
+        {"2030-01-31T08:00:00+00:00", at8},
+        {"2030-02-01T07:00:00+23:00", at8},
+    };
     for (const CCase& c : cases)
     {
         uint64_t ticks = 0;
         ASSERT_TRUE(ReportingHost::ParseDateTime(c.Text, Now, ticks)) << c.Text;
-        const int64_t expected = std::string(c.Text) == "now+1.5s" ? 15'000'000 : c.Seconds * 10'000'000;
-        EXPECT_EQ(static_cast<int64_t>(Now) + expected, static_cast<int64_t>(ticks)) << c.Text;
+        EXPECT_EQ(c.Ticks, static_cast<int64_t>(ticks)) << c.Text;
     }
     for (const char* bad :
-         {"now+", "now+x", "now*2", "now+5y", "2030-01-31T08:00:00", "2030-13-01T00:00:00Z"})
+         {// Relative times: a sign, decimal digits and a unit, nothing else.
+          "now+", "now+x", "now*2", "now+5y", "now+20", "now+1.5s", "now+0x10", "now+0x10s", "now+1e3s",
+          "now+ 5s", "now+-5s", "now++5s", "now+5S", "now+5sec", "now 5s", "nowish", "Now",
+          "now+99999999999999999999d", "now+36500000d", "now-100000000d",
+          // Dates: four, then two digits a field, then Z or +HH:MM.
+          "2030-1-1T1:1:1Z", "2030-01-31T08:00:00", "2030-01-31 08:00:00Z", "2030-01-31t08:00:00Z",
+          "2030-01-31T08:00:00z", " 2030-01-31T08:00:00Z", "+2030-01-31T08:00:00Z", "2030-01-31T08:00:00Z ",
+          "02030-01-31T08:00:00Z", "2030-01-31T08:00Z", "2030-01-31T08:00:00+0100", "2030-01-31T08:00:00+01",
+          "2030-01-31T08:00:00+01:00Z", "2030-01-31T08:00:00+24:00", "2030-01-31T08:00:00+01:60",
+          "2030-01-31T08:00:00.Z", "2030-01-31T08:00:00.12345678Z", "2030-01-31T08:00:60Z",
+          "2030-13-01T00:00:00Z", "2030-02-30T08:00:00Z", "2030-0a-01T00:00:00Z", "+030-01-31T08:00:00Z",
+          // UTC outside the years 1601 to 9999.
+          "1600-12-31T23:59:59Z", "1601-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"})
     {
         uint64_t ticks = 0;
         EXPECT_FALSE(ReportingHost::ParseDateTime(bad, Now, ticks)) << bad;
@@ -191,7 +253,8 @@ TEST_F(ConfigFileTest, AFileThatCannotBeUsedNamesTheItemAndTheFault)
     };
     const CCase cases[] = {
         {"{\"items\": [", "not valid JSON"},
-        {"{\"things\": []}", "has no \"items\" list"},
+        {"{\"things\": []}", "unknown key \"things\" in the file; the keys it may hold: items, description"},
+        {"{\"description\": \"nothing\"}", "has no \"items\" list"},
         {"{\"items\": 3}", "\"items\" is not a list"},
         {"[7]", "item 1: is not an object"},
         {R"([{"create": "ReportTask", "delete": "{5A3D0001-0000-4000-8000-000000000001}"}])",
@@ -260,5 +323,141 @@ TEST_F(ConfigFileTest, TheSampleBecomesItsItemsInOrder)
     }
     EXPECT_EQ(plan.Items.size() - 5, sets);
     EXPECT_TRUE(sawStart);
+}
+} // namespace
+
+namespace
+{
+// What needs an existing object waits for the model; everything else is
+// refused by the check before the project is touched, as by the full load.
+TEST_F(ConfigFileTest, ThePrecheckDefersOnlyWhatNeedsAnExistingObject)
+{
+    const std::string create =
+        R"({"create": "ReportTagTrigger", "id": "{5A3D0001-0000-4000-8000-000000000001}"})";
+    const auto set = [](const char* object, const char* attribute, const char* value)
+    {
+        return std::string(R"({"set": ")") + object + R"(", "attribute": ")" + attribute + R"(", "value": )" +
+               value + "}";
+    };
+    const char* const created = "{5A3D0001-0000-4000-8000-000000000001}";
+    struct CCase
+    {
+        std::string Item;
+        bool Precheck;  // passes the check without existing objects
+        bool WithModel; // passes the full load on the fixture's model
+        const char* Message;
+    };
+    const CCase cases[] = {
+        // The model's tag trigger, and a REF given as its GUID.
+        {set(ExistingTrigger, "Name", R"("Renamed")"), true, true, ""},
+        {set(created, "ConditionTag", R"("{5A3D0003-0000-4000-8000-000000000003}")"), true, true, ""},
+        {set("{5A3D0009-0000-4000-8000-000000000009}", "Name", R"("x")"), true, false,
+         "is neither created by this file nor in the model"},
+        {set(created, "ConditionTag", R"("{5A3D0009-0000-4000-8000-000000000009}")"), true, false,
+         "not in the model yet"},
+        // Whatever an object of the file or the form of an item shows.
+        {set(created, "Nmae", R"("x")"), false, false, "has no attribute 'Nmae'; did you mean 'Name'?"},
+        {set(created, "Name", "7"), false, false, "Name of ReportTagTrigger expects a text, not 7"},
+        {set(ExistingTrigger, "Name", R"("x", "colour": 1)"), false, false, "unknown key \"colour\""},
+        {set("{1}", "Name", R"("x")"), false, false, "'{1}' is not a GUID"},
+        {R"({"set": "{5A3D0003-0000-4000-8000-000000000003}", "attribute": "Name"})", false, false,
+         "has no \"value\""},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.Item);
+        const fs::path file = Write("items.json", "{\"items\": [" + create + ", " + c.Item + "]}");
+        std::string error;
+        EXPECT_EQ(c.Precheck, ReportingHost::PrecheckConfigFile(file, Now, error)) << error;
+        if (!c.Precheck)
+        {
+            EXPECT_NE(std::string::npos, error.find("items.json: item 2: ")) << error;
+            EXPECT_NE(std::string::npos, error.find(c.Message)) << error;
+        }
+        CConfigPlan plan;
+        EXPECT_EQ(c.WithModel, ReportingHost::LoadConfigFile(file, Now, m_Model, plan, error)) << error;
+        EXPECT_NE(std::string::npos, error.find(c.Message)) << error;
+        EXPECT_EQ(c.WithModel ? 2u : 0u, plan.Items.size());
+    }
+}
+
+// Configuration files and template sources alike: a regular file only, opened
+// without blocking, and a configuration file of at most 64 MiB.
+TEST_F(ConfigFileTest, OnlyRegularFilesAreRead)
+{
+    const fs::path pipe = Host().Root() / "pipe";
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+    fs::create_symlink(pipe, Host().Root() / "link-to-pipe");
+    fs::create_directories(Host().Root() / "folder");
+    const fs::path large = Write("large.json", "");
+    fs::resize_file(large, ReportingHost::MaxConfigFileBytes + 1);
+    const fs::path limit = Write("limit.json", "[]");
+    fs::resize_file(limit, ReportingHost::MaxConfigFileBytes);
+    struct CCase
+    {
+        fs::path File;
+        const char* Why; // empty: read
+    };
+    const CCase cases[] = {
+        {pipe, "is not a regular file"},
+        {Host().Root() / "link-to-pipe", "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {"/dev/tty", ""}, // refused either way: no terminal, or not a regular file
+        {Host().Root() / "folder", "is a folder, not a regular file"},
+        {Host().Root() / "absent", "cannot be read: No such file or directory"},
+        {large, "is larger than 64 MiB (67108865 bytes)"},
+        {limit, ""},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.File.string());
+        std::string content;
+        std::string why;
+        const bool read =
+            ReportingHost::ReadRegularFile(c.File, ReportingHost::MaxConfigFileBytes, content, why);
+        if (c.File == "/dev/tty")
+        {
+            EXPECT_FALSE(read);
+            continue;
+        }
+        EXPECT_EQ(*c.Why == '\0', read) << why;
+        EXPECT_EQ(c.Why, why);
+        EXPECT_EQ(read ? ReportingHost::MaxConfigFileBytes : 0, content.size());
+        EXPECT_EQ(*c.Why == '\0' || c.File == large, ReportingHost::IsReadableRegularFile(c.File, why));
+
+        // The same file as a template's source.
+        CKyVariant value;
+        const bool typed = ReportingHost::TypeValue(Attribute(L"ReportTemplate", L"Content"),
+                                                    nlohmann::json(c.File.string()), Now, Host().Root(),
+                                                    m_Model, value, why);
+        EXPECT_EQ(*c.Why == '\0' || c.File == large, typed) << why;
+        if (!typed)
+        {
+            EXPECT_NE(std::string::npos, why.find("names the file '" + c.File.string() + "', which " + c.Why))
+                << why;
+        }
+    }
+}
+
+// A value of any depth handed to the typing is described from its top only
+// (a file never gets there: the parser refuses the nesting).
+TEST_F(ConfigFileTest, ADeepValueIsDescribedWithoutDescendingIntoIt)
+{
+    nlohmann::json deep = nlohmann::json::array();
+    nlohmann::json* inner = &deep;
+    for (int level = 0; level < 100'000; ++level)
+    {
+        inner->push_back(nlohmann::json::array());
+        inner = &inner->back();
+    }
+    for (const wchar_t* attribute : {L"Name", L"Triggers"})
+    {
+        CKyVariant value;
+        std::string error;
+        EXPECT_FALSE(ReportingHost::TypeValue(Attribute(L"ReportTask", attribute), deep, Now, Host().Root(),
+                                              m_Model, value, error));
+        EXPECT_NE(std::string::npos, error.find("not [")) << error;
+        EXPECT_LT(error.size(), 200u) << error;
+    }
 }
 } // namespace

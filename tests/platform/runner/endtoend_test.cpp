@@ -239,6 +239,28 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--project"}, "--project needs a value"},
         {{"--project", project, "--trace-level", "9"}, "not a level from 0 to 7"},
         {{"--project", project, "--run-for", "soon"}, "not a number of seconds"},
+        // Durations up to 100 years, decimal, finite.
+        {{"--project", project, "--run-for", "1e10"}, "--run-for: '1e10' is more than 100 years"},
+        {{"--project", project, "--run-for", "1e20"}, "--run-for: '1e20' is more than 100 years"},
+        {{"--project", project, "--run-for", "1e400"}, "--run-for: '1e400' is more than 100 years"},
+        {{"--project", project, "--run-for", "inf"}, "--run-for: 'inf' is not a number of seconds"},
+        {{"--project", project, "--run-for", "nan"}, "--run-for: 'nan' is not a number of seconds"},
+        {{"--project", project, "--run-for", "-1"}, "--run-for: '-1' is negative"},
+        {{"--project", project, "--run-for", "0x10"}, "--run-for: '0x10' is not a number of seconds"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=150@1e10"}, "'1e10' is more than 100 years"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=150@-2"}, "'-2' is negative"},
+        // Tag values: true, false, a 32-bit decimal integer or a text that is
+        // no number.
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=1.5@1"},
+         "'1.5' is not a value a tag takes: true, false, a decimal integer from -2147483648 to 4294967295, "
+         "or a text"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=1e3@1"}, "'1e3' is not a value a tag takes"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=0x10@1"}, "'0x10' is not a value a tag takes"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=5000000000@1"},
+         "'5000000000' is not a value a tag takes"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1=-2147483649@1"},
+         "'-2147483649' is not a value a tag takes"},
+        {{"--project", project, "--write-tag", "1.0.0.0.0.1= 7@1"}, "' 7' is not a value a tag takes"},
         {{"--project", project, "--write-tag", "1.0.0.0.0.1=150"}, "REF=VALUE@SECONDS"},
         {{"--project", project, "--write-tag", "tag=150@2"}, "is not a REF"},
         {{"--project", project, "--apply", (m_Root / "missing.json").string()},
@@ -256,19 +278,166 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         ASSERT_TRUE(host.Start(Command(c.Arguments)));
         EXPECT_EQ(2, host.WaitExit(ExitWait)) << c.Message;
         EXPECT_NE(std::string::npos, host.Err().find(c.Message)) << host.Err();
+        EXPECT_FALSE(fs::exists(Project())) << c.Message;
     }
 }
 
-TEST_F(ReportingHostTest, AFileThatIsNoConfigurationIsRefusedBeforeAnythingIsCommitted)
+// Files a user or an attacker may hand the program: each ends with status 2
+// and one line naming the file, the item and the fault. What needs no
+// existing object is refused before the project folder is made; only a file
+// that names an object the project lacks gets as far as the start-up.
+TEST_F(ReportingHostTest, HostileFilesEndWithTwoAndNameTheirFault)
 {
-    WriteFile(m_Root / "broken.json", "{\"items\": [ {\"create\": \"ReportTask\", \"id\": \"{1}\"} ]}");
-    CChildProcess host;
-    ASSERT_TRUE(host.Start(Command(
-        {"--project", Project().string(), "--apply", (m_Root / "broken.json").string(), "--run-for", "0"})));
-    EXPECT_EQ(2, host.WaitExit(StartWait + ExitWait));
-    EXPECT_NE(std::string::npos, host.Err().find("broken.json: item 1: \"id\": '{1}' is not a GUID"))
-        << host.Err();
-    EXPECT_NE(std::string::npos, host.Out().find("stopped")) << host.Out();
+    const std::string task = R"({"create": "ReportTask", "id": "{5A3D0005-0000-4000-8000-000000000005}"})";
+    const std::string trigger =
+        R"({"create": "ReportRecurrentTrigger", "id": "{5A3D0002-0000-4000-8000-000000000002}"})";
+    const auto set = [](const std::string& object, const std::string& attribute, const std::string& value) {
+        return R"({"set": ")" + object + R"(", "attribute": ")" + attribute + R"(", "value": )" + value + "}";
+    };
+    const std::string taskId = "{5A3D0005-0000-4000-8000-000000000005}";
+    const std::string triggerId = "{5A3D0002-0000-4000-8000-000000000002}";
+    const auto items = [](const std::vector<std::string>& list)
+    {
+        std::string text = "{\"items\": [";
+        for (const std::string& item : list)
+            text += (text.back() == '[' ? "" : ", ") + item;
+        return text + "]}";
+    };
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const fs::path folder = m_Root / "hostile";
+    fs::create_directories(folder);
+    const auto file = [&](const std::string& name, const std::string& content)
+    {
+        WriteFile(folder / name, content);
+        return folder / name;
+    };
+    const auto fifo = [&](const std::string& name)
+    {
+        EXPECT_EQ(0, mkfifo((folder / name).c_str(), 0600));
+        return folder / name;
+    };
+    const fs::path templatePipe = fifo("template");
+    std::string many;
+    for (int value = 0; value < (1 << 20); ++value)
+        many += "0,";
+    std::string deepObject;
+    for (int level = 0; level < 50'000; ++level)
+        deepObject += "{\"a\": ";
+    deepObject += "1" + std::string(50'000, '}');
+    const auto sparse = [&](const std::string& name, uintmax_t size)
+    {
+        WriteFile(folder / name, "");
+        fs::resize_file(folder / name, size);
+        return folder / name;
+    };
+
+    struct CCase
+    {
+        fs::path File;
+        const char* Message;
+        bool StartsUp = false; // needs the model: checked after the start-up
+    };
+    const CCase cases[] = {
+        // Nesting that no value has, refused while parsing.
+        {file("deep-name.json", items({task, set(taskId, "Name", deep)})),
+         "deep-name.json: item 2: values nest deeper than a configuration file holds"},
+        {file("deep-list.json",
+              items({task, set(taskId, "Triggers", "[\"" + triggerId + "\", " + deep + "]")})),
+         "deep-list.json: item 2: values nest deeper than"},
+        {file("deep-document.json", deep), "deep-document.json: item 1: is not an object"},
+        {file("deep-object.json", items({task, set(taskId, "Name", deepObject)})),
+         "deep-object.json: item 2: a value is a text, a number, true, false, null or a list of them, not an "
+         "object"},
+        {file("deep-description.json", "{\"description\": " + deepObject + ", \"items\": []}"),
+         "deep-description.json: \"description\" must be a text"},
+        {file("empty-items.json", "[" + task + ", {}, " + deep + "]"),
+         "empty-items.json: item 2: must hold exactly one of \"create\", \"set\" and \"delete\""},
+        // Numbers beyond a double.
+        {file("huge-number.json", items({trigger, set(triggerId, "Periodicity", "1e400")})),
+         "huge-number.json: item 2: a number is out of range: number overflow parsing '1e400'"},
+        {file("bad-json.json", "{\"items\": [" + task + ","), "bad-json.json: item 2: not valid JSON: "},
+        // Bounded reads: regular files only, at most 64 MiB, texts of at most 1 MiB.
+        {fifo("pipe.json"), "pipe.json: is not a regular file"},
+        {"/dev/zero", "--apply /dev/zero: is not a regular file"},
+        {folder, "hostile: is a folder, not a regular file"},
+        {sparse("large.json", (64u << 20) + 1), "large.json: is larger than 64 MiB (67108865 bytes)"},
+        {file("long-text.json",
+              items({task, set(taskId, "Name", "\"" + std::string((1u << 20) + 1, 'x') + "\"")})),
+         "long-text.json: item 2: a text is longer than 1 MiB (1048577 bytes)"},
+        {file("many-values.json", items({task, set(taskId, "Triggers", "[" + many + "0]")})),
+         "many-values.json: item 2: the file holds more than 1048576 values"},
+        {file("template-pipe.json",
+              items({R"({"create": "ReportTemplate", "id": "{5A3D0001-0000-4000-8000-000000000001}"})",
+                     set("{5A3D0001-0000-4000-8000-000000000001}", "Content", "\"template\"")})),
+         "template-pipe.json: item 2: Content of ReportTemplate names the file '"},
+        // Strict parsing.
+        {file("nul-type.json", items({R"({"create": "ReportTask\u0000junk", "id": ")" + taskId + "\"}"})),
+         "nul-type.json: item 1: a text holds a NUL character (\\u0000): \"ReportTask\\u0000junk\""},
+        {file("nul-name.json", items({task, set(taskId, "Name", R"("a\u0000b")")})),
+         "nul-name.json: item 2: a text holds a NUL character"},
+        {file("two-lists.json", "{\"items\": [" + task + "], \"items\": []}"),
+         "two-lists.json: the key \"items\" is given twice"},
+        {file("two-ids.json",
+              items({R"({"create": "ReportTask", "id": ")" + taskId + R"(", "id": ")" + triggerId + "\"}"})),
+         "two-ids.json: item 1: the key \"id\" is given twice"},
+        {file("typo-key.json", items({R"({"create": "ReportTask", "id": ")" + taskId + R"(", "parnet": ")" +
+                                      triggerId + "\"}"})),
+         "typo-key.json: item 1: unknown key \"parnet\" in an item; did you mean 'parent'?"},
+        {file("typo-top.json", "{\"item\": [" + task + "]}"),
+         "typo-top.json: unknown key \"item\" in the file; did you mean 'items'?"},
+        {file("set-key.json", items({task, R"({"set": ")" + taskId +
+                                               R"(", "attribute": "Name", "value": "x", )"
+                                               R"("parent": ")" +
+                                               triggerId + "\"}"})),
+         "set-key.json: item 2: unknown key \"parent\" in a set item; the keys it may hold: set, attribute, "
+         "value, description"},
+        {file("description.json", "{\"description\": 5, \"items\": []}"),
+         "description.json: \"description\" must be a text"},
+        {file("short-date.json", items({trigger, set(triggerId, "Start", "\"2030-1-1T1:1:1Z\"")})),
+         "short-date.json: item 2: Start of ReportRecurrentTrigger expects a date and time"},
+        {file("hex-span.json", items({trigger, set(triggerId, "Start", "\"now+0x10\"")})),
+         "hex-span.json: item 2: Start of ReportRecurrentTrigger expects a date and time"},
+        {file("parent.json", items({task, trigger, set(taskId, "Parent", "\"" + triggerId + "\"")})),
+         "parent.json: item 3: Parent cannot be set: an object's parent is given when it is created"},
+        {file("parent-id.json", items({task, set(taskId, "ParentGlobalId", "\"" + triggerId + "\"")})),
+         "parent-id.json: item 2: ParentGlobalId cannot be set: an object's parent is given when it is "
+         "created"},
+        // Unknown words name the closest valid one, or all of them.
+        {file("typo-type.json", items({R"({"create": "ReportTsk", "id": ")" + taskId + "\"}"})),
+         "typo-type.json: item 1: 'ReportTsk' is not a report object type that can be created; did you mean "
+         "'ReportTask'?"},
+        {file("abstract-type.json", items({R"({"create": "ReportTrigger", "id": ")" + taskId + "\"}"})),
+         "abstract-type.json: item 1: 'ReportTrigger' is not a report object type that can be created; the "
+         "types derived from it that can be: ReportRecurrentTrigger, "},
+        {file("line-type.json", items({R"({"create": "Report\nTask", "id": ")" + taskId + "\"}"})),
+         "line-type.json: item 1: 'Report\\nTask' is not a report object type that can be created; did you "
+         "mean 'ReportTask'?"},
+        {file("typo-attribute.json", items({task, set(taskId, "Nmae", "\"x\"")})),
+         "typo-attribute.json: item 2: ReportTask has no attribute 'Nmae'; did you mean 'Name'?"},
+        {file("colour.json", items({task, set(taskId, "Colour", "1")})),
+         "colour.json: item 2: ReportTask has no attribute 'Colour'; the attributes a file can set on it: "},
+        // An object the file does not create is looked for in the project.
+        {file("absent-object.json", items({set(triggerId, "Name", "\"x\"")})),
+         "absent-object.json: item 1: the object {5A3D0002-0000-4000-8000-000000000002} is neither created "
+         "by "
+         "this file nor in the model",
+         true},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.File.filename().string());
+        std::error_code ec;
+        fs::remove_all(Project(), ec);
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command({"--project", Project().string(), "--apply", c.File.string()})));
+        EXPECT_EQ(2, host.WaitExit(StartWait + ExitWait)) << host.Out() << host.Err();
+        EXPECT_NE(std::string::npos, host.Err().find(c.Message)) << host.Err();
+        // One line of the program's own, whatever the file held.
+        EXPECT_EQ(1u, CountOf(host.Err(), "reporting-host: ")) << host.Err();
+        EXPECT_EQ(c.StartsUp, fs::exists(Project())) << host.Out();
+        EXPECT_EQ(c.StartsUp, host.Out().find("the reporting service is ready") != std::string::npos)
+            << host.Out();
+    }
 }
 
 TEST_F(ReportingHostTest, StartsOnAnEmptyProjectAndEndsOnSigterm)

@@ -1,15 +1,19 @@
-// Runs the Commit harness (commitfuzz.h) once over every file of the folders
-// and files named on the command line: the seed corpus and the regression
-// inputs, in every build, with any compiler. A broken invariant aborts.
-#include "commitfuzz.h"
-
+// Runs a fuzz harness once over every file of the folders and files named on
+// the command line: the seed corpus and the regression inputs, in every build,
+// with any compiler. It is linked with the harness's libFuzzer entry points
+// and calls them as libFuzzer does. A broken invariant aborts.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv)
 {
@@ -33,7 +37,7 @@ int main(int argc, char** argv)
         }
     }
     std::sort(inputs.begin(), inputs.end());
-    if (KyCommitFuzz::Initialize() != 0)
+    if (LLVMFuzzerInitialize(&argc, &argv) != 0)
         return 1;
     for (const fs::path& input : inputs)
     {
@@ -42,7 +46,7 @@ int main(int argc, char** argv)
                                       std::istreambuf_iterator<char>());
         std::printf("%s\n", input.filename().string().c_str());
         std::fflush(stdout);
-        KyCommitFuzz::RunOne(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
     return 0;
