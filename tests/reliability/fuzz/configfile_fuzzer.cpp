@@ -128,10 +128,18 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
         return 1;
     }
     const TF::CTypeRegistry& registry = TF::CTypeRegistry::Instance();
-    g_Model[CKyUUID(CKyString("{5A3D0003-0000-4000-8000-000000000003}"))] = {
-        registry.FindType(L"ReportTagTrigger"), "1.7.0.0.0.42"};
-    g_Model[CKyUUID(CKyString("{5A3D0006-0000-4000-8000-000000000006}"))] = {registry.FindType(L"ReportTask"),
-                                                                             "1.7.0.0.0.43"};
+    const auto existing = [](const TF::CObjectTypeDef* type, const char* ref)
+    {
+        ReportingHost::CExistingObject object;
+        object.Type = type;
+        object.Ref = ref;
+        object.BelowRuntime = true;
+        return object;
+    };
+    g_Model[CKyUUID(CKyString("{5A3D0003-0000-4000-8000-000000000003}"))] =
+        existing(registry.FindType(L"ReportTagTrigger"), "1.7.0.0.0.42");
+    g_Model[CKyUUID(CKyString("{5A3D0006-0000-4000-8000-000000000006}"))] =
+        existing(registry.FindType(L"ReportTask"), "1.7.0.0.0.43");
     g_Folder = fs::temp_directory_path() / ("configfile-fuzz-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::create_directories(g_Folder / "folder", ec);
