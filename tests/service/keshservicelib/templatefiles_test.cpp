@@ -182,6 +182,19 @@ const CCase kCases[] = {
      },
      nullptr, KY_R_INVALID_ARGUMENTS, "owner's sheet", "", "nobody's sheet", true, false, &kB,
      L"Reports\\Templates\\loose.xlsx"},
+    {"the object naming a file by a blob cannot tell its id",
+     [](KyTest::CTransactionDraft& t, const auto&)
+     {
+         const std::string named = "Reports/Templates/loose.xlsx";
+         t.Create(Id(10), kB, kReportTemplate)
+             .Set(Id(11), kB, kContent, CKyVariant::FromBlob(CKyBlob(named.c_str(), named.size() + 1)));
+     },
+     []
+     {
+         HostRuntime::ObjectFrameworkTesting::Control().Failures().FailCall("ITransactionObject::GetUuid",
+                                                                            KY_R_ACCESS_DENIED);
+     },
+     KY_R_ACCESS_DENIED, "owner's sheet", "", "nobody's sheet", true, false, nullptr, nullptr},
     {"a template replaces its own file",
      [](KyTest::CTransactionDraft& t, const auto& source)
      { t.Set(Id(10), kOwner, kContent, source("three/weekly.xlsx")); },
