@@ -42,6 +42,7 @@ constexpr const char* SourcePathName = "KESH::CKESHService::GetSourceFilePathFro
 constexpr const char* DownloadTemplateName = "KESH::CKESHService::GetAttributesForDownloadTemplate";
 constexpr const char* DownloadReportName = "KESH::CKESHService::GetAttributesForDownloadReport";
 constexpr const char* UploadName = "KESH::CKESHService::UploadFile";
+constexpr const char* NoteNamedName = "KESH::CKESHService::NoteTemplateFileNamed";
 
 constexpr uint32_t UploadWaitMs = 60000;
 // The template folder relative to the project folder, as the host is told it.
@@ -193,6 +194,35 @@ template <class Each> KYRESULT ForEachObject(PI::IObjectArray* objects, const ch
     return KY_R_OK;
 }
 
+// The file a Content value names: the text of its blob (the value changed to
+// a blob by the core library when it is none) up to the first zero byte; the
+// empty text for an empty value, a value that is no blob, a blob without data.
+void ContentPathText(CKyVariant& content, CKyString& path)
+{
+    path.Clear();
+    if (content.IsEmpty())
+        return;
+    if (content.Type() != KY_VT_BLOB && (content.ChangeType(KY_VT_BLOB) < 0 || content.Type() != KY_VT_BLOB))
+        return;
+    const KYBLOB blob = content.Get().blobVal;
+    if (blob == nullptr || blob->Bytes == nullptr || blob->Size == 0)
+        return;
+
+    // The bytes up to the first zero byte, never past the blob's size.
+    const auto* bytes = reinterpret_cast<const char*>(blob->Bytes);
+    const std::string_view text(bytes, static_cast<size_t>(std::min<uint64_t>(blob->Size, 0xFFFFFFFEu)));
+    const size_t length = std::min(text.find('\0'), text.size());
+    if (length == 0)
+        return;
+    KYSTR converted = nullptr;
+    if (KyCreateKYSTRfromUTF8(bytes, static_cast<uint32_t>(length), &converted) != 0)
+    {
+        KyDestroyString(converted);
+        return;
+    }
+    path.Attach(converted);
+}
+
 // Whether a Downloadable value allows the download: a true boolean (also by
 // reference), or a value the core library changes into a true boolean.
 bool IsTrue(const CKyVariant& value)
@@ -257,29 +287,7 @@ KYRESULT CKESHService::GetSourceFilePathFromTemplate(PI::IObject* reportTemplate
             SourcePathName);
         return rc;
     }
-    sourcePath.Clear();
-    if (attributeContent.IsEmpty())
-        return KY_R_OK;
-    if (attributeContent.Type() != KY_VT_BLOB &&
-        (attributeContent.ChangeType(KY_VT_BLOB) < 0 || attributeContent.Type() != KY_VT_BLOB))
-        return KY_R_OK;
-    const KYBLOB blob = attributeContent.Get().blobVal;
-    if (blob == nullptr || blob->Bytes == nullptr || blob->Size == 0)
-        return KY_R_OK;
-
-    // The bytes up to the first zero byte, never past the blob's size.
-    const auto* bytes = reinterpret_cast<const char*>(blob->Bytes);
-    const std::string_view text(bytes, static_cast<size_t>(std::min<uint64_t>(blob->Size, 0xFFFFFFFEu)));
-    const size_t length = std::min(text.find('\0'), text.size());
-    if (length == 0)
-        return KY_R_OK;
-    KYSTR path = nullptr;
-    if (KyCreateKYSTRfromUTF8(bytes, static_cast<uint32_t>(length), &path) != 0)
-    {
-        KyDestroyString(path);
-        return KY_R_OK;
-    }
-    sourcePath.Attach(path);
+    ContentPathText(attributeContent, sourcePath);
     return KY_R_OK;
 }
 
@@ -544,7 +552,7 @@ KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUU
                  ownerId);
         return KY_R_INVALID_ARGUMENTS;
     };
-    for (const auto& [uploaded, ownerId] : m_TemplateUploads.Uploaded)
+    for (const auto& [uploaded, ownerId] : m_TemplateUploads.Named)
         if (SamePath(uploaded, targetPath.View()) && !(ownerId == uploaderId))
             return refused(ownerId);
 
@@ -587,11 +595,30 @@ KYRESULT CKESHService::CheckTemplateFileOwner(const CKyString& targetPath, CKyUU
         });
 }
 
+KYRESULT CKESHService::NoteTemplateFileNamed(PI::ITransactionObject* object, const CKyVariant& content)
+{
+    CKyVariant named(content);
+    CKyString path;
+    ContentPathText(named, path);
+    if (path.IsEmpty())
+        return KY_R_OK;
+    KYUUID id{};
+    const KYRESULT rc = object->GetUuid(&id);
+    if (rc < 0)
+    {
+        KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "object->GetUuid(&ownerId)", rc, NoteNamedName);
+        return rc;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+    m_TemplateUploads.Named.emplace_back(std::wstring(path.View()), CKyUUID(id));
+    return KY_R_OK;
+}
+
 void CKESHService::NoteDeletedObject(const CKyUUID& globalId)
 {
     std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
     m_TemplateUploads.Deleted.push_back(globalId);
-    std::erase_if(m_TemplateUploads.Uploaded, [&](const auto& upload) { return upload.second == globalId; });
+    std::erase_if(m_TemplateUploads.Named, [&](const auto& upload) { return upload.second == globalId; });
 }
 
 KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
@@ -641,7 +668,7 @@ KYRESULT CKESHService::UploadFile(KYSTR sourcePath, CKyString& fileId)
         // From now on the target may hold this upload's bytes, whatever the
         // answer: it is the uploader's for the rest of the call.
         std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
-        m_TemplateUploads.Uploaded.emplace_back(std::wstring(targetPath.View()), uploaderId);
+        m_TemplateUploads.Named.emplace_back(std::wstring(targetPath.View()), uploaderId);
     }
     rc = VELDWaitForSingleEvent(ptrOnTagValueReadReply->GetEvent(), UploadWaitMs);
     if (rc < 0)

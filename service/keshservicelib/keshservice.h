@@ -285,9 +285,12 @@ private:
     KYRESULT GetSourceFilePathFromTemplate(PI::IObject* reportTemplate, CKyString& sourcePath);
     KYRESULT UploadFile(KYSTR sourcePath, CKyString& fileId);
     // KY_R_INVALID_ARGUMENTS when another template names the upload target:
-    // one committed (and not deleted in this call) or one that uploaded it
-    // earlier in this call.
+    // one committed (and not deleted in this call) or one that uploaded it or
+    // named it by a blob earlier in this call.
     KYRESULT CheckTemplateFileOwner(const CKyString& targetPath, CKyUUID& uploaderId);
+    // A Content written as a blob (no upload) names its file for the rest of
+    // the call, like an upload.
+    KYRESULT NoteTemplateFileNamed(PI::ITransactionObject* object, const CKyVariant& content);
     // A deleted object owns no template file from then on in this call.
     void NoteDeletedObject(const CKyUUID& globalId);
     // KY_R_ACCESS_DENIED for a report file URI that lies neither below the

@@ -5,7 +5,8 @@
 //
 //   call begins (CTemplateUploadCall) --> empty
 //   a value is routed to attribute writing (CTemplateWrite) --> CurrentObject is its object
-//   an upload is accepted --> its target and its uploader in Uploaded
+//   an upload is accepted --> its target and its uploader in Named
+//   a Content is written as a blob --> the file it names and its object in Named
 //   an object is deleted --> its id in Deleted; it owns nothing any more
 //   call ends --> what was before the call (empty)
 #pragma once
@@ -24,8 +25,9 @@ struct CTemplateUploads
 {
     // The object whose value is being written; null outside a write.
     CKyCompPtr<PI::ITransactionObject> CurrentObject;
-    // Targets uploaded so far in this call, each with the object that uploaded it.
-    std::vector<std::pair<std::wstring, CKyUUID>> Uploaded;
+    // Template files uploaded or named by a blob so far in this call, each
+    // with the object whose Content it is.
+    std::vector<std::pair<std::wstring, CKyUUID>> Named;
     // Objects deleted so far in this call.
     std::vector<CKyUUID> Deleted;
 };

@@ -369,6 +369,18 @@ KYRESULT CKESHService::RouteAttributeValue(PI::ITransaction* transaction, PI::IT
                              SetAttributesName);
         return rc;
     }
+    // A text was uploaded, and the upload noted its file; any other Content
+    // names its file as it stands.
+    if (routedId == OstraAttributes::ReportTemplate::Content && value.Type() != KY_VT_STR)
+    {
+        rc = NoteTemplateFileNamed(object, value);
+        if (rc < 0)
+        {
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "NoteTemplateFileNamed(object, value)", rc,
+                                 SetAttributesName);
+            return rc;
+        }
+    }
     return KY_R_OK;
 }
 

@@ -171,6 +171,30 @@ const CCase kCases[] = {
      },
      nullptr, KY_R_INVALID_ARGUMENTS, "owner's sheet", "one/shared.xlsx", "nobody's sheet", true, false, &kB,
      L"Reports\\Templates\\shared.xlsx"},
+    {"a file named by a blob earlier in the same call by another template",
+     [](KyTest::CTransactionDraft& t, const auto& source)
+     {
+         const std::string named = "Reports/Templates/loose.xlsx";
+         t.Create(Id(10), kB, kReportTemplate)
+             .Set(Id(11), kB, kContent, CKyVariant::FromBlob(CKyBlob(named.c_str(), named.size() + 1)))
+             .Create(Id(12), kC, kReportTemplate)
+             .Set(Id(13), kC, kContent, source("two/loose.xlsx"));
+     },
+     nullptr, KY_R_INVALID_ARGUMENTS, "owner's sheet", "", "nobody's sheet", true, false, &kB,
+     L"Reports\\Templates\\loose.xlsx"},
+    {"the object naming a file by a blob cannot tell its id",
+     [](KyTest::CTransactionDraft& t, const auto&)
+     {
+         const std::string named = "Reports/Templates/loose.xlsx";
+         t.Create(Id(10), kB, kReportTemplate)
+             .Set(Id(11), kB, kContent, CKyVariant::FromBlob(CKyBlob(named.c_str(), named.size() + 1)));
+     },
+     []
+     {
+         HostRuntime::ObjectFrameworkTesting::Control().Failures().FailCall("ITransactionObject::GetUuid",
+                                                                            KY_R_ACCESS_DENIED);
+     },
+     KY_R_ACCESS_DENIED, "owner's sheet", "", "nobody's sheet", true, false, nullptr, nullptr},
     {"a template replaces its own file",
      [](KyTest::CTransactionDraft& t, const auto& source)
      { t.Set(Id(10), kOwner, kContent, source("three/weekly.xlsx")); },
