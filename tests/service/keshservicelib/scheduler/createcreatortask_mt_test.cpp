@@ -373,6 +373,11 @@ TEST_F(CreatorTask, LongOutputAndEndStatus)
         EXPECT_EQ(0u, leftOut);
         EXPECT_EQ("001999" + std::string(99, 'x') + "\n", output.substr(1999 * 106, 106));
         EXPECT_EQ(std::string("a\0b\n", 4), output.substr(output.size() - 4)) << "bytes kept by count";
+        // The trace takes texts up to a zero byte: the zero bytes are left
+        // out of the traced output, and nothing after them is lost.
+        const std::string traced = Run(*task);
+        ASSERT_EQ(2000u * 106u + 3u, traced.size());
+        EXPECT_EQ(output.substr(0, 2000 * 106) + "ab\n", traced);
     }
     for (const auto& [mode, status] : {std::pair{"exit3", "3"}, std::pair{"kill", "signal 9"}})
     {
