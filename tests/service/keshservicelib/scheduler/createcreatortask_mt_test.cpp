@@ -492,9 +492,11 @@ TEST_F(CreatorTask, AHelperHoldingTheOutputDoesNotKeepTheRun)
     const CSubreaper reaper;
     const std::string exec = MakeExecutionFolder("bin");
     const std::string folder = exec + "KESHCreator/JS";
-    for (const auto& [ownSession, descriptors] :
+    for (const auto& row :
          {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}})
     {
+        const bool ownSession = row.first;
+        const bool descriptors = row.second;
         SCOPED_TRACE(ownSession ? "own session" : "same group");
         SCOPED_TRACE(descriptors ? "process descriptor" : "no process descriptor");
         m_Trace.Clear();
