@@ -419,6 +419,9 @@ void CCreateCreatorTask::Execute()
             attributes.CreateEnum(enumerator.PutOut());
             TriggerAlarm(alarmName.GetHandle(), enumerator);
         }
+        // A trace text ends at its first zero byte: the zero bytes are left
+        // out, so that what the creator wrote after one is still traced.
+        std::erase(output, '\0');
         KY_TRACE(KyTrace::ServiceEngine, 4, "%1 - execute output  %2", ExecuteFunction, output);
         if (leftOut > 0)
             KY_TRACE(KyTrace::ServiceEngine, 4, "%1 - %2 bytes of output left out", ExecuteFunction, leftOut);

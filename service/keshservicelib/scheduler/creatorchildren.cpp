@@ -10,7 +10,16 @@ namespace KESH
 namespace
 {
 constexpr const char* TerminateAllFunction = "KESH::CCreatorChildren::TerminateAll";
+
+// Signals the creator's process group, and the creator itself when it moved
+// to another group (it would not be reached otherwise); once only when not.
+void SignalCreator(pid_t child, int signal)
+{
+    ::kill(-child, signal);
+    if (::getpgid(child) != child)
+        ::kill(child, signal);
 }
+} // namespace
 
 bool CCreatorChildren::Start(const std::function<pid_t()>& spawn)
 {
@@ -42,12 +51,13 @@ size_t CCreatorChildren::TerminateAll()
     // Signals are sent under the mutex: a recorded child has not been reaped
     // yet (Finished comes first), so its id cannot name another process, nor
     // its process group (of the same id) another group. The whole group is
-    // signalled: what the creator started ends with it.
+    // signalled: what the creator started ends with it; a creator that left
+    // its group is signalled itself.
     for (const pid_t child : m_Children)
     {
         KY_TRACE(KyTrace::ServiceEngine, 3, "%1 - creator %2 still running, sending SIGTERM",
                  TerminateAllFunction, static_cast<int32_t>(child));
-        ::kill(-child, SIGTERM);
+        SignalCreator(child, SIGTERM);
     }
     m_Changed.wait_for(lock, m_GracePeriod, [&] { return m_Children.empty(); });
     size_t killed = 0;
@@ -56,7 +66,7 @@ size_t CCreatorChildren::TerminateAll()
         KY_TRACE(KyTrace::ServiceEngine, 2, "%1 - creator %2 did not end within %3 ms, sending SIGKILL",
                  TerminateAllFunction, static_cast<int32_t>(child),
                  static_cast<uint64_t>(m_GracePeriod.count()));
-        ::kill(-child, SIGKILL);
+        SignalCreator(child, SIGKILL);
         ++killed;
     }
     return killed;

@@ -10,7 +10,7 @@
 // it is reaped, so a recorded process id always names our child (running or a
 // zombie) and never a process that reused the id. Every creator leads a
 // process group of its own, whose id is the child's: the signals go to the
-// group.
+// group, and to the child itself when it moved to another group.
 #pragma once
 
 #include <sys/types.h>
@@ -42,9 +42,10 @@ public:
     // The child has ended (waited for without reaping); forgets it.
     void Finished(pid_t child);
 
-    // Sends SIGTERM to the process group of every recorded child, waits up to
-    // the grace period for them to end, then sends SIGKILL to the groups of
-    // those left; each signal is traced.
+    // Sends SIGTERM to the process group of every recorded child (and to a
+    // child that left its group), waits up to the grace period for them to
+    // end, then sends SIGKILL in the same way to those left; each signal is
+    // traced.
     // Closes the registry first. Answers how many children had to be killed.
     size_t TerminateAll();
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,100 @@ TEST(Recurrence, ACountAdmitsExactlyTheFirstOccurrences)
                 counted.push_back(*next);
             EXPECT_EQ(expected, counted) << Text(open.Start) << " type " << open.Type << " count " << count;
         }
+}
+
+// The first occurrences of a rule without an end, found by walking the
+// calendar a day at a time and testing each day against the definition.
+std::vector<uint64_t> WalkOccurrences(const CRecurrence& rule, size_t count)
+{
+    const auto daysIn = [](int32_t year, uint32_t month)
+    {
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        return month == 2 ? (leap ? 29u : 28u)
+                          : (month == 4 || month == 6 || month == 9 || month == 11 ? 30u : 31u);
+    };
+    const uint64_t day = HostRuntime::TicksPerDay;
+    const CCivilTime start = HostRuntime::CivilFromTicks(rule.Start);
+    const uint64_t startDay = rule.Start / day;
+    std::vector<uint64_t> found;
+    for (uint64_t d = startDay; found.size() < count; ++d)
+    {
+        const CCivilTime date = HostRuntime::CivilFromTicks(d * day);
+        const uint32_t weekDay = static_cast<uint32_t>(d % 7); // 1601-01-01 was a Monday
+        const bool listed = ((rule.WeekDays >> weekDay) & 1) != 0;
+        const uint32_t length = daysIn(date.Year, date.Month);
+        const bool picked = rule.DayNumber != 0     ? date.Day == std::min<uint32_t>(rule.DayNumber, length)
+                            : rule.WeekOfMonth == 5 ? listed && date.Day + 7 > length
+                                                    : listed && (date.Day - 1) / 7 + 1 == rule.WeekOfMonth;
+        const int64_t months = (date.Year - start.Year) * 12 + date.Month - start.Month;
+        bool qualifies = false;
+        switch (rule.Type)
+        {
+        case 1:
+            qualifies = (d - startDay) % rule.Periodicity == 0;
+            break;
+        case 2:
+            qualifies = listed && (d / 7 - startDay / 7) % rule.Periodicity == 0;
+            break;
+        case 3:
+            qualifies = picked && months % rule.Periodicity == 0;
+            break;
+        default:
+            qualifies =
+                picked && date.Month == rule.Month && (date.Year - start.Year) % rule.Periodicity == 0;
+            break;
+        }
+        if (qualifies)
+            found.push_back(d * day + rule.Start % day);
+    }
+    return found;
+}
+
+// Random rules of every type against the walk: with a count, the next
+// occurrence after any time (before Start, at an occurrence, just before
+// one, between two, past the last) is the first of the walk's first N after
+// it, and the range has ended past the Nth.
+TEST(Recurrence, ACountAgreesWithAWalkOverTheCalendar)
+{
+    std::mt19937 random(22);
+    const auto pick = [&](int low, int high)
+    { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 300; ++round)
+    {
+        CRecurrence rule;
+        rule.Type = static_cast<uint32_t>(pick(1, 4));
+        rule.Periodicity = static_cast<uint16_t>(pick(1, 5));
+        rule.WeekDays = static_cast<uint8_t>(pick(0, 1) != 0 ? pick(1, 127) : 1 << pick(0, 6));
+        rule.DayNumber = static_cast<uint16_t>(pick(0, 2) == 0   ? 0
+                                               : pick(0, 1) != 0 ? pick(28, 31)
+                                                                 : pick(1, 31));
+        rule.WeekOfMonth = static_cast<uint32_t>(pick(1, 5));
+        rule.Month = static_cast<uint8_t>(pick(1, 12));
+        CCivilTime start{pick(1999, 2102), static_cast<uint32_t>(pick(1, 12)),
+                         static_cast<uint32_t>(pick(1, 28)), static_cast<uint32_t>(pick(0, 23)),
+                         static_cast<uint32_t>(pick(0, 59))};
+        rule.Start = TicksFromCivil(start);
+        const size_t count = static_cast<size_t>(pick(1, 50));
+        const std::vector<uint64_t> walked = WalkOccurrences(rule, count);
+        const CRecurrence counted = EndingAfter(rule, static_cast<uint16_t>(count));
+        std::vector<uint64_t> afters = {rule.Start - 1, rule.Start,
+                                        walked.back() + 400 * HostRuntime::TicksPerDay};
+        for (const uint64_t occurrence : walked)
+            afters.insert(afters.end(),
+                          {occurrence - 1, occurrence, occurrence + HostRuntime::TicksPerSecond});
+        for (const uint64_t after : afters)
+        {
+            const auto next =
+                std::find_if(walked.begin(), walked.end(), [&](uint64_t o) { return o > after; });
+            const HostRuntime::COccurrence answer = HostRuntime::ExplainNextOccurrence(counted, after);
+            const std::optional<uint64_t> expected =
+                next == walked.end() ? std::nullopt : std::optional<uint64_t>(*next);
+            ASSERT_EQ(Text(expected), Text(answer.Next))
+                << "type " << rule.Type << " every " << rule.Periodicity << " from " << Text(rule.Start)
+                << " count " << count << " after " << Text(after);
+            ASSERT_EQ(expected ? ENoOccurrence::None : ENoOccurrence::RangeEnded, answer.Reason);
+        }
+    }
 }
 
 TEST(Recurrence, SuccessiveOccurrencesOfTheLastFridayOverAYear)

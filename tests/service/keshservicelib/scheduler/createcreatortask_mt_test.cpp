@@ -23,10 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +169,24 @@ KESH::CCreatorCommand Shell(const std::string& folder, const std::string& script
     command.Arguments = {"sh", "-c", script};
     command.Environment = {"PATH=/usr/bin:/bin"};
     return command;
+}
+
+// From here on, the calling thread gets no process descriptor (pidfd_open
+// answers ENOSYS, as on a kernel without it), so a creator's end is watched
+// the other way. True when that is so.
+bool WithoutProcessDescriptors()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return false;
+    return ::syscall(SYS_pidfd_open, ::getpid(), 0) == -1 && errno == ENOSYS;
 }
 
 pid_t ReadPid(const std::string& file)
@@ -373,6 +394,11 @@ TEST_F(CreatorTask, LongOutputAndEndStatus)
         EXPECT_EQ(0u, leftOut);
         EXPECT_EQ("001999" + std::string(99, 'x') + "\n", output.substr(1999 * 106, 106));
         EXPECT_EQ(std::string("a\0b\n", 4), output.substr(output.size() - 4)) << "bytes kept by count";
+        // The trace takes texts up to a zero byte: the zero bytes are left
+        // out of the traced output, and nothing after them is lost.
+        const std::string traced = Run(*task);
+        ASSERT_EQ(2000u * 106u + 3u, traced.size());
+        EXPECT_EQ(output.substr(0, 2000 * 106) + "ab\n", traced);
     }
     for (const auto& [mode, status] : {std::pair{"exit3", "3"}, std::pair{"kill", "signal 9"}})
     {
@@ -460,15 +486,19 @@ TEST_F(CreatorTask, DeactivationEndsRunningCreators)
 // A creator that leaves a helper holding its output: the run ends soon after
 // the creator, the helper ends with the creator's process group, and the
 // creator is reaped. A helper that left the group (setsid) is not ended, but
-// does not keep the run either.
+// does not keep the run either. Both with and without process descriptors.
 TEST_F(CreatorTask, AHelperHoldingTheOutputDoesNotKeepTheRun)
 {
     const CSubreaper reaper;
     const std::string exec = MakeExecutionFolder("bin");
     const std::string folder = exec + "KESHCreator/JS";
-    for (const bool ownSession : {false, true})
+    for (const auto& row :
+         {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}})
     {
+        const bool ownSession = row.first;
+        const bool descriptors = row.second;
         SCOPED_TRACE(ownSession ? "own session" : "same group");
+        SCOPED_TRACE(descriptors ? "process descriptor" : "no process descriptor");
         m_Trace.Clear();
         auto children = std::make_shared<CCreatorChildren>(300ms);
         CKyCompPtr<CCreateCreatorTask> task = Task(exec, "{P}", "Helper", children);
@@ -476,7 +506,12 @@ TEST_F(CreatorTask, AHelperHoldingTheOutputDoesNotKeepTheRun)
                                    "sleep 60 & echo $! > helper.pid; echo $$ > creator.pid; echo started";
         std::string output;
         auto run = std::async(std::launch::async,
-                              [&] { return task->ExecuteCommand(Shell(folder, script), output); });
+                              [&]
+                              {
+                                  if (!descriptors && !WithoutProcessDescriptors())
+                                      return KY_R_UNEXPECTED;
+                                  return task->ExecuteCommand(Shell(folder, script), output);
+                              });
         const bool ended = run.wait_for(kWait) == std::future_status::ready;
         const pid_t helper = ReadPid(folder + "/helper.pid");
         ASSERT_GT(helper, 0);

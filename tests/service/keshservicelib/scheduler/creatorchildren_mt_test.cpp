@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,41 @@ TEST(CreatorChildren, TerminateAllEndsWhatTheCreatorStarted)
     EXPECT_EQ(1, ::poll(&entry, 1, 20000)) << "the creator's helper still runs";
     EXPECT_EQ(0, ::read(fds[0], &byte, 1));
     ::close(fds[0]);
+}
+
+// A creator that moved itself into another process group (here the test's
+// own) is no longer reached through its group: it is still signalled itself.
+TEST(CreatorChildren, TerminateAllEndsACreatorThatLeftItsGroup)
+{
+    int fds[2];
+    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+    CCreatorChildren children(5s);
+    pid_t child = -1;
+    ASSERT_TRUE(children.Start(
+        [&]
+        {
+            return child = Spawn(
+                       "exec perl -e 'setpgrp(0, getpgrp(getppid())) or die; $| = 1; print \"moved\\n\"; "
+                       "sleep 60'",
+                       false, fds[1]);
+        }));
+    ::close(fds[1]);
+    ASSERT_GT(child, 0);
+    char moved[6] = {};
+    ASSERT_EQ(6, ::read(fds[0], moved, sizeof moved)) << "the creator did not move";
+    ::close(fds[0]);
+    ASSERT_EQ(::getpgrp(), ::getpgid(child));
+    std::promise<int> status;
+    std::thread waiter([&] { status.set_value(WaitFor(children, child)); });
+    EXPECT_EQ(0u, children.TerminateAll());
+    std::future<int> ended = status.get_future();
+    const bool inTime = ended.wait_for(20s) == std::future_status::ready;
+    if (!inTime)
+        ::kill(child, SIGKILL);
+    waiter.join();
+    ASSERT_TRUE(inTime) << "the creator was not signalled";
+    const int result = ended.get();
+    EXPECT_TRUE(WIFSIGNALED(result) && WTERMSIG(result) == SIGTERM);
 }
 
 TEST(CreatorChildren, NothingRunningEndsAtOnce)
