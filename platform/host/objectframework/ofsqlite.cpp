@@ -1535,6 +1535,10 @@ KYRESULT CSqliteStorageBackend::Store(const CChangeSet& changes)
             size_t ownLinks = 0;
             for (const CCreatedObject& object : changes.Created)
             {
+                // The file keeps serials up to INT64_MAX and a next serial
+                // above each: the last one cannot be handed out.
+                if (object.Serial >= static_cast<ObjectSerial>(INT64_MAX))
+                    return impl.Fail(KY_R_FAIL, "the store has no serial left for a new object");
                 ObjectSerial parent = 0;
                 for (; ownLinks < changes.Links.size() && changes.Links[ownLinks].Serial == object.Serial;
                      ++ownLinks)

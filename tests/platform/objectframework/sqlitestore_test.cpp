@@ -1125,6 +1125,24 @@ TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
     }
 }
 
+// A file whose next serial is the last one the file can keep: a creation
+// needing it is refused, nothing is written, and the file still opens (it
+// used to keep a next serial above INT64_MAX and was refused as damaged).
+TEST_F(SqliteStoreTest, ACreationBeyondTheLastSerialIsRefusedAndTheFileStillOpens)
+{
+    const fs::path file = MakeStoreFile("last-serial.sqlite");
+    Sql(file, "UPDATE store SET value = 9223372036854775807 WHERE key = 'next_serial';");
+    ASSERT_EQ(0, TryStart());
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+    CKyCompPtr<PI::ITransaction> transaction = Begin();
+    Create(transaction, L"Template", Id(30), Get(transaction, kRuntime));
+    EXPECT_EQ(KY_R_FAIL, Commit(transaction));
+    EXPECT_TRUE(trace.ContainsPart("the store has no serial left for a new object")) << trace.Dump();
+    EXPECT_EQ(0, TryStart());
+    EXPECT_FALSE(Committed(Id(30)));
+}
+
 // Another application's file with a transaction it never ended: refused, its
 // journal and its bytes left for that application to undo.
 TEST_F(SqliteStoreTest, AnUnfinishedTransactionOfAnotherApplicationIsLeftAlone)
