@@ -919,7 +919,9 @@ void RemoveDatabase(const fs::path& file)
 
 // A first opening killed at each point where it writes, syncs or deletes,
 // one after another until an opening runs to its end: every following start
-// opens the file as a store, and so does the one after it.
+// opens the file as a store, and so does the one after it. The opening starts
+// from no file, or from the half-made file an earlier order of its steps left
+// (write-ahead log on, one page, nothing else).
 TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
 {
     m_Manager.Release();
@@ -927,38 +929,50 @@ TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
     const fs::path file = Host().Root() / "first.sqlite";
     TraceCapture trace;
     trace.SetLevel("PI", "ObjectFramework", 2);
-    constexpr uint32_t kMostPoints = 400;
-    uint32_t point = 1;
-    for (; point <= kMostPoints; ++point)
+    struct Start
     {
-        SCOPED_TRACE("killed at point " + std::to_string(point));
-        RemoveDatabase(file);
-        const int ended = InChild(
-            [&]
+        const char* Name;
+        const char* Sql; // what the file holds before the opening, or none
+    };
+    const Start starts[] = {{"no file", nullptr}, {"half-made file", "PRAGMA journal_mode=WAL; VACUUM;"}};
+    for (const Start& from : starts)
+    {
+        SCOPED_TRACE(from.Name);
+        constexpr uint32_t kMostPoints = 400;
+        uint32_t point = 1;
+        for (; point <= kMostPoints; ++point)
+        {
+            SCOPED_TRACE("killed at point " + std::to_string(point));
+            RemoveDatabase(file);
+            if (from.Sql != nullptr)
+                Sql(file, from.Sql);
+            const int ended = InChild(
+                [&]
+                {
+                    CCrashPoint::Install(point);
+                    CSqliteStorageBackend backend(file);
+                    CStorageContents contents;
+                    return backend.Load(contents) >= 0 ? 0 : 1;
+                });
+            if (ended == 0)
             {
-                CCrashPoint::Install(point);
+                EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "an opening that ran to its end";
+                break;
+            }
+            ASSERT_EQ(-1, ended) << "the child was killed";
+            for (int start = 0; start < 2; ++start)
+            {
                 CSqliteStorageBackend backend(file);
                 CStorageContents contents;
-                return backend.Load(contents) >= 0 ? 0 : 1;
-            });
-        if (ended == 0)
-        {
-            EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "an opening that ran to its end";
-            break;
+                ASSERT_EQ(0, backend.Load(contents)) << trace.Dump();
+                EXPECT_TRUE(contents.Objects.empty());
+                EXPECT_EQ(1u, contents.NextSerial);
+            }
         }
-        ASSERT_EQ(-1, ended) << "the child was killed";
-        for (int start = 0; start < 2; ++start)
-        {
-            CSqliteStorageBackend backend(file);
-            CStorageContents contents;
-            ASSERT_EQ(0, backend.Load(contents)) << trace.Dump();
-            EXPECT_TRUE(contents.Objects.empty());
-            EXPECT_EQ(1u, contents.NextSerial);
-        }
+        EXPECT_GT(point, 5u) << "an opening writes at several points";
+        RecordProperty(std::string("points from ") + from.Name, static_cast<int>(point - 1));
+        EXPECT_LE(point, kMostPoints) << "no opening ran to its end";
     }
-    EXPECT_GT(point, 5u) << "an opening writes at several points";
-    RecordProperty("points", static_cast<int>(point - 1));
-    EXPECT_LE(point, kMostPoints) << "no opening ran to its end";
     RemoveDatabase(file);
 }
 
