@@ -929,12 +929,35 @@ TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
     const fs::path file = Host().Root() / "first.sqlite";
     TraceCapture trace;
     trace.SetLevel("PI", "ObjectFramework", 2);
+    // A process killed with a transaction of the log unfinished, as the
+    // earlier order could leave the half-made file: with its log and index.
+    const auto halfMadeWithLog = [&]
+    {
+        Sql(file, "PRAGMA journal_mode=WAL; VACUUM;");
+        InChild(
+            [&]
+            {
+                sqlite3* db = nullptr;
+                sqlite3_open(file.c_str(), &db);
+                sqlite3_exec(
+                    db,
+                    "PRAGMA cache_size=1; BEGIN; CREATE TABLE big(x); INSERT INTO big WITH RECURSIVE "
+                    "c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) SELECT "
+                    "randomblob(4000) FROM c;",
+                    nullptr, nullptr, nullptr);
+                kill(getpid(), SIGKILL);
+                return 0;
+            });
+        ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    };
     struct Start
     {
         const char* Name;
-        const char* Sql; // what the file holds before the opening, or none
+        std::function<void()> Prepare; // what lies there before the opening
     };
-    const Start starts[] = {{"no file", nullptr}, {"half-made file", "PRAGMA journal_mode=WAL; VACUUM;"}};
+    const Start starts[] = {{"no file", [] {}},
+                            {"half-made file", [&] { Sql(file, "PRAGMA journal_mode=WAL; VACUUM;"); }},
+                            {"half-made file with an unfinished log", halfMadeWithLog}};
     for (const Start& from : starts)
     {
         SCOPED_TRACE(from.Name);
@@ -944,8 +967,7 @@ TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
         {
             SCOPED_TRACE("killed at point " + std::to_string(point));
             RemoveDatabase(file);
-            if (from.Sql != nullptr)
-                Sql(file, from.Sql);
+            from.Prepare();
             const int ended = InChild(
                 [&]
                 {
