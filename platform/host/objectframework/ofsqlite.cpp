@@ -1421,10 +1421,17 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
     if (rc < 0)
         return rc;
     // The next serial is kept so that no serial (and REF) is handed out
-    // twice: one at or below a stored serial would be.
+    // twice: one at or below a stored serial would be, and a new object would
+    // take the links that name it.
     ObjectSerial highest = 0;
     for (const CStoredObject& object : contents.Objects)
         highest = std::max(highest, object.Serial);
+    for (const CStoredLinks& links : contents.Links)
+    {
+        highest = std::max(highest, links.Serial);
+        for (ObjectSerial target : links.Targets)
+            highest = std::max(highest, target);
+    }
     if (!keptNext)
         return Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: it keeps no next serial");
     if (NextSerial <= highest)

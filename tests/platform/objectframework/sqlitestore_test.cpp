@@ -1140,6 +1140,9 @@ TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
          "a stored serial is out of range"},
         {"negative link target", "UPDATE links SET target = -1;",
          "a stored link names a serial out of range"},
+        {"next serial not above a link target",
+         "UPDATE links SET target = (SELECT value FROM store WHERE key = 'next_serial');",
+         "is not above the stored serial"},
         {"REF number above 32 bits", "UPDATE store SET value = 4294967296 WHERE key = 'ref_number';",
          "the kept REF number is out of range"},
     };
