@@ -309,28 +309,16 @@ TEST_F(ServiceStartupTest, APlugInAnsweringWithoutAnInterfaceIsRefused)
 }
 
 // An alarm source whose Initialize throws, as an allocation inside a step may.
-class CThrowingAlarmSource : public KyTest::TCountingFake<PI::IAlarmSource>
+class CThrowingAlarmSource : public KyTest::TLifecycleFake<PI::IAlarmSource>
 {
 public:
-    CThrowingAlarmSource() : TCountingFake({PI::IID_IAlarmSource}) {}
-    KYRESULT Activate() override
-    {
-        ++Activations;
-        return KY_R_OK;
-    }
-    KYRESULT Deactivate() override
-    {
-        ++Deactivations;
-        return KY_R_OK;
-    }
+    CThrowingAlarmSource() : TLifecycleFake({PI::IID_IAlarmSource}) {}
     KYRESULT Initialize(IKyUnknown*) override { throw std::bad_alloc(); }
     KYRESULT Raise(KYSREF, KYSTR instanceId, IKyMapIDToVariant*, PI::IRaiseAlarmReply*) override
     {
         KyDestroyString(instanceId);
         return KY_R_NOT_SUPPORTED;
     }
-    uint32_t Activations = 0;
-    uint32_t Deactivations = 0;
 };
 
 // No exception leaves the first Activate: it answers 0 and counts, and the

@@ -119,37 +119,20 @@ TEST_F(StartupTest, APlugInAnsweringWithoutAnInterfaceIsRefused)
 }
 
 // Host plug-ins whose Initialize throws, as an allocation inside one may.
-template <class I> class TThrowingPlugIn : public KyTest::TCountingFake<I>
+class CThrowingScheduler : public KyTest::TLifecycleFake<PI::IScheduler>
 {
 public:
-    using KyTest::TCountingFake<I>::TCountingFake;
-    KYRESULT Activate() override
-    {
-        ++Activations;
-        return KY_R_OK;
-    }
-    KYRESULT Deactivate() override
-    {
-        ++Deactivations;
-        return KY_R_OK;
-    }
-    uint32_t Activations = 0;
-    uint32_t Deactivations = 0;
-};
-class CThrowingScheduler : public TThrowingPlugIn<PI::IScheduler>
-{
-public:
-    CThrowingScheduler() : TThrowingPlugIn({PI::IID_IScheduler}) {}
+    CThrowingScheduler() : TLifecycleFake({PI::IID_IScheduler}) {}
     KYRESULT Initialize(IKyUnknown*, PI::ITriggerNotify*) override { throw std::bad_alloc(); }
     KYRESULT AddTrigger(PI::IRecurrentTrigger*) override { return KY_R_NOT_SUPPORTED; }
     KYRESULT AddTrigger(PI::ITagTrigger*) override { return KY_R_NOT_SUPPORTED; }
     KYRESULT RemoveTrigger(PI::IRecurrentTrigger*) override { return KY_R_NOT_SUPPORTED; }
     KYRESULT RemoveTrigger(PI::ITagTrigger*) override { return KY_R_NOT_SUPPORTED; }
 };
-class CThrowingThreadPool : public TThrowingPlugIn<PI::IThreadPool>
+class CThrowingThreadPool : public KyTest::TLifecycleFake<PI::IThreadPool>
 {
 public:
-    CThrowingThreadPool() : TThrowingPlugIn({PI::IID_IThreadPool}) {}
+    CThrowingThreadPool() : TLifecycleFake({PI::IID_IThreadPool}) {}
     KYRESULT Initialize(uint32_t, uint32_t, bool) override { throw std::bad_alloc(); }
     KYRESULT QueueTask(PI::ITask*, PI::Priority, IKyUnknown*) override { return KY_R_NOT_SUPPORTED; }
 };
