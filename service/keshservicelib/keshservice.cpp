@@ -4,6 +4,7 @@
 #include "framework/kytrace.h"
 
 #include <new>
+#include <utility>
 
 namespace KESH
 {
@@ -23,6 +24,24 @@ KYRESULT ResultOfException() noexcept
     catch (...)
     {
         return KY_R_FAIL;
+    }
+}
+
+// Drops the plug-in first, then deactivates it: one whose Deactivate throws
+// is dropped all the same, and the plug-ins after it are still deactivated.
+template <class T> void DeactivateAndDrop(CKyCompPtr<T>& member) noexcept
+{
+    CKyCompPtr<T> plugin = std::move(member);
+    member = nullptr;
+    if (!plugin)
+        return;
+    try
+    {
+        plugin->Deactivate();
+    }
+    catch (...)
+    {
+        // Nothing of the activation is left to deactivate with it.
     }
 }
 
@@ -127,26 +146,10 @@ KYRESULT CKESHService::OnLastDeactivation()
     // A framework that has not answered yet answers an ended activation; it
     // holds the service as its reply, so holding it here would be a cycle.
     m_PendingFramework = nullptr;
-    if (m_AlarmSource)
-    {
-        m_AlarmSource->Deactivate();
-        m_AlarmSource = nullptr;
-    }
-    if (m_FileTransferSource)
-    {
-        m_FileTransferSource->Deactivate();
-        m_FileTransferSource = nullptr;
-    }
-    if (m_RuntimeSource)
-    {
-        m_RuntimeSource->Deactivate();
-        m_RuntimeSource = nullptr;
-    }
-    if (m_ptrScheduler)
-    {
-        m_ptrScheduler->Deactivate();
-        m_ptrScheduler = nullptr;
-    }
+    DeactivateAndDrop(m_AlarmSource);
+    DeactivateAndDrop(m_FileTransferSource);
+    DeactivateAndDrop(m_RuntimeSource);
+    DeactivateAndDrop(m_ptrScheduler);
     KY_TRACE_DETAIL(KyTrace::ServiceEngine, "KESH::CKESHService::OnLastDeactivation", "%1: Done");
     return KY_R_OK;
 }

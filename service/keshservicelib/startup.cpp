@@ -411,8 +411,10 @@ void CKESHService::StartupThreadFinished(CStartupState& state)
     state.Changed.notify_all();
 }
 
-// Each step after the runtime object runs under the service lock, checked
-// against its activation first: a last Deactivate falls between two steps,
+// The fetched manager is taken, and each step after the runtime object runs,
+// under the service lock, checked against its activation first (the runtime
+// object's creation waits for the host's answers, so it runs outside the
+// lock, between two checks): a last Deactivate falls between two steps,
 // never inside one, and the start-up stops at the next check. A step that
 // failed because the activation ended meanwhile (its plug-ins released) stops
 // the same way, without the step's own failure line or alarm.
@@ -443,13 +445,15 @@ void CKESHService::DecoupledDbInitialization(CKyCompPtr<PI::IObjectFramework> fr
         CKyCompPtr<PI::ITransactionManager> manager;
         const KYRESULT managerResult =
             framework ? framework->GetTransactionManager(manager.PutOut()) : KY_R_INVALID_POINTER;
-        if (managerResult < 0 || !manager)
-        {
-            KY_TRACE(KyTrace::ServiceEngine, 2, "KESHService::Could not receive the TransactionManager");
-            return;
-        }
         {
             std::lock_guard<std::recursive_mutex> lock(m_ServiceMutex);
+            if (ended())
+                return;
+            if (managerResult < 0 || !manager)
+            {
+                KY_TRACE(KyTrace::ServiceEngine, 2, "KESHService::Could not receive the TransactionManager");
+                return;
+            }
             m_TransactionManager = manager;
         }
 
@@ -524,6 +528,8 @@ KYRESULT CKESHService::CreateOrGetHmiRuntimeObject()
         return KY_R_NO_INIT;
     CKyCompPtr<PI::IObjectModel> objectModel;
     KYRESULT rc = manager->GetModel(objectModel.PutOut());
+    if (rc >= 0 && !objectModel)
+        rc = KY_R_UNEXPECTED;
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "m_TransactionManager->GetModel(&objectModel)", rc,

@@ -83,6 +83,26 @@ private:
 
 using CCountingFake = TCountingFake<IKyUnknown>;
 
+// A plug-in (I derives from IKyComponentLifecycle) that counts its
+// activations and deactivations; a test class supplies I's own operations.
+template <class I> class TLifecycleFake : public TCountingFake<I>
+{
+public:
+    using TCountingFake<I>::TCountingFake;
+    KYRESULT Activate() override
+    {
+        ++Activations;
+        return KY_R_OK;
+    }
+    KYRESULT Deactivate() override
+    {
+        ++Deactivations;
+        return KY_R_OK;
+    }
+    uint32_t Activations = 0;
+    uint32_t Deactivations = 0;
+};
+
 // A faulty plug-in: every interface but IKyUnknown is answered with success
 // and no interface.
 class CEmptyAnswerFake : public CCountingFake

@@ -1044,9 +1044,10 @@ KYRESULT CSqliteStorageBackend::CImpl::SameFile(const char* opening)
 
 // A rollback journal beside the file is the trace of a transaction that never
 // ended: a reading connection cannot undo it, so a writing one does, but only
-// for a file that is ours (our application id) or on which nothing was ever
-// committed (no application id, and the journal says the file was empty
-// before). Anything else stays as it is and is refused.
+// for a file that is ours (our application id) or that holds nobody's data
+// (no application id, and either the journal says the file was empty before
+// or the file is still the half-made form: no version, no schema row).
+// Anything else stays as it is and is refused.
 KYRESULT CSqliteStorageBackend::CImpl::RollBackOwnJournal()
 {
     const std::string journal = File.string() + "-journal";
@@ -1055,11 +1056,13 @@ KYRESULT CSqliteStorageBackend::CImpl::RollBackOwnJournal()
         return KY_R_OK;
     if (!S_ISREG(journalStat.st_mode))
         return Fail(KY_R_ACCESS_DENIED, "the file's journal is no regular file");
-    uint8_t header[100] = {};
-    const ssize_t headerSize = ::pread(LockFd, header, sizeof(header), 0);
-    const uint32_t applicationId = headerSize == static_cast<ssize_t>(sizeof(header))
-                                       ? static_cast<uint32_t>(GetBigEndian(header + 68, 4))
-                                       : 0;
+    // The file's header and the header of its first page, the schema's
+    // root: a table leaf (0x0D) with its count of cells at 103.
+    uint8_t header[108] = {};
+    const bool whole = ::pread(LockFd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
+    const uint32_t applicationId = whole ? static_cast<uint32_t>(GetBigEndian(header + 68, 4)) : 0;
+    const bool halfMade = whole && applicationId == 0 && GetBigEndian(header + 60, 4) == 0 &&
+                          header[100] == 0x0D && GetBigEndian(header + 103, 2) == 0;
     // The journal's magic, then (at 16) the page count before the
     // transaction. Until the journal is safely written its magic is zero,
     // and SQLite has not touched the file yet: no journal to undo then.
@@ -1074,7 +1077,8 @@ KYRESULT CSqliteStorageBackend::CImpl::RollBackOwnJournal()
         return KY_R_OK;
     const bool emptyBefore =
         std::memcmp(journalHeader, magic, sizeof(magic)) == 0 && GetBigEndian(journalHeader + 16, 4) == 0;
-    if (applicationId != static_cast<uint32_t>(SqliteApplicationId) && !(applicationId == 0 && emptyBefore))
+    if (applicationId != static_cast<uint32_t>(SqliteApplicationId) &&
+        !(applicationId == 0 && (emptyBefore || halfMade)))
         return Fail(KY_R_INCONSISTENT_CONFIGURATION,
                     "the file has an unfinished transaction of another application (application id " +
                         std::to_string(applicationId) + ")");
@@ -1417,10 +1421,17 @@ KYRESULT CSqliteStorageBackend::CImpl::ReadAll(CStorageContents& contents)
     if (rc < 0)
         return rc;
     // The next serial is kept so that no serial (and REF) is handed out
-    // twice: one at or below a stored serial would be.
+    // twice: one at or below a stored serial would be, and a new object would
+    // take the links that name it.
     ObjectSerial highest = 0;
     for (const CStoredObject& object : contents.Objects)
         highest = std::max(highest, object.Serial);
+    for (const CStoredLinks& links : contents.Links)
+    {
+        highest = std::max(highest, links.Serial);
+        for (ObjectSerial target : links.Targets)
+            highest = std::max(highest, target);
+    }
     if (!keptNext)
         return Fail(KY_R_INCONSISTENT_CONFIGURATION, "the file is damaged: it keeps no next serial");
     if (NextSerial <= highest)
@@ -1535,6 +1546,10 @@ KYRESULT CSqliteStorageBackend::Store(const CChangeSet& changes)
             size_t ownLinks = 0;
             for (const CCreatedObject& object : changes.Created)
             {
+                // The file keeps serials up to INT64_MAX and a next serial
+                // above each: the last one cannot be handed out.
+                if (object.Serial >= static_cast<ObjectSerial>(INT64_MAX))
+                    return impl.Fail(KY_R_FAIL, "the store has no serial left for a new object");
                 ObjectSerial parent = 0;
                 for (; ownLinks < changes.Links.size() && changes.Links[ownLinks].Serial == object.Serial;
                      ++ownLinks)

@@ -269,7 +269,18 @@ KYRESULT CKESHSchedulerImpl::InitializePIScheduler()
         KY_TRACE_CALL_FAILED(Engine(), "ptrScheduler->Activate()", rc, function);
         return rc;
     }
-    if (ptrScheduler->Initialize(nullptr, static_cast<PI::ITriggerNotify*>(this)) < 0)
+    KYRESULT initialized = KY_R_FAIL;
+    try
+    {
+        initialized = ptrScheduler->Initialize(nullptr, static_cast<PI::ITriggerNotify*>(this));
+    }
+    catch (...)
+    {
+        // It was activated: it is deactivated before it goes.
+        ptrScheduler->Deactivate();
+        throw;
+    }
+    if (initialized < 0)
     {
         rc = ptrScheduler->Deactivate();
         if (rc < 0)
@@ -319,13 +330,24 @@ KYRESULT CKESHSchedulerImpl::InitializeCreatorThreadPool()
         KY_TRACE_PRECONDITION_NULL(Engine(), function, "ptrThreadPool");
         return KY_R_INVALID_POINTER;
     }
+    // Made before the pool is activated: nothing is left to fail after it
+    // has started.
+    auto children = std::make_shared<CCreatorChildren>(m_CreatorGracePeriod);
     rc = ptrThreadPool->Activate();
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(Engine(), "ptrThreadPool->Activate()", rc, function);
         return rc;
     }
-    rc = ptrThreadPool->Initialize(creatorExecutionCapacity, creatorExecutionQueueSize, true);
+    try
+    {
+        rc = ptrThreadPool->Initialize(creatorExecutionCapacity, creatorExecutionQueueSize, true);
+    }
+    catch (...)
+    {
+        ptrThreadPool->Deactivate();
+        throw;
+    }
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(
@@ -335,7 +357,7 @@ KYRESULT CKESHSchedulerImpl::InitializeCreatorThreadPool()
         ptrThreadPool->Deactivate();
         return rc;
     }
-    m_CreatorChildren = std::make_shared<CCreatorChildren>(m_CreatorGracePeriod);
+    m_CreatorChildren = std::move(children);
     m_CreatorExecutionThreadPool = std::move(ptrThreadPool);
     return rc;
 }

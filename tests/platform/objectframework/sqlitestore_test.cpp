@@ -919,7 +919,9 @@ void RemoveDatabase(const fs::path& file)
 
 // A first opening killed at each point where it writes, syncs or deletes,
 // one after another until an opening runs to its end: every following start
-// opens the file as a store, and so does the one after it.
+// opens the file as a store, and so does the one after it. The opening starts
+// from no file, or from the half-made file an earlier order of its steps left
+// (write-ahead log on, one page, nothing else).
 TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
 {
     m_Manager.Release();
@@ -927,38 +929,72 @@ TEST_F(SqliteStoreTest, AFirstOpeningKilledAtAnyPointLeavesAFileThatOpens)
     const fs::path file = Host().Root() / "first.sqlite";
     TraceCapture trace;
     trace.SetLevel("PI", "ObjectFramework", 2);
-    constexpr uint32_t kMostPoints = 400;
-    uint32_t point = 1;
-    for (; point <= kMostPoints; ++point)
+    // A process killed with a transaction of the log unfinished, as the
+    // earlier order could leave the half-made file: with its log and index.
+    const auto halfMadeWithLog = [&]
     {
-        SCOPED_TRACE("killed at point " + std::to_string(point));
-        RemoveDatabase(file);
-        const int ended = InChild(
+        Sql(file, "PRAGMA journal_mode=WAL; VACUUM;");
+        InChild(
             [&]
             {
-                CCrashPoint::Install(point);
+                sqlite3* db = nullptr;
+                sqlite3_open(file.c_str(), &db);
+                sqlite3_exec(
+                    db,
+                    "PRAGMA cache_size=1; BEGIN; CREATE TABLE big(x); INSERT INTO big WITH RECURSIVE "
+                    "c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) SELECT "
+                    "randomblob(4000) FROM c;",
+                    nullptr, nullptr, nullptr);
+                kill(getpid(), SIGKILL);
+                return 0;
+            });
+        ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    };
+    struct Start
+    {
+        const char* Name;
+        std::function<void()> Prepare; // what lies there before the opening
+    };
+    const Start starts[] = {{"no file", [] {}},
+                            {"half-made file", [&] { Sql(file, "PRAGMA journal_mode=WAL; VACUUM;"); }},
+                            {"half-made file with an unfinished log", halfMadeWithLog}};
+    for (const Start& from : starts)
+    {
+        SCOPED_TRACE(from.Name);
+        constexpr uint32_t kMostPoints = 400;
+        uint32_t point = 1;
+        for (; point <= kMostPoints; ++point)
+        {
+            SCOPED_TRACE("killed at point " + std::to_string(point));
+            RemoveDatabase(file);
+            from.Prepare();
+            const int ended = InChild(
+                [&]
+                {
+                    CCrashPoint::Install(point);
+                    CSqliteStorageBackend backend(file);
+                    CStorageContents contents;
+                    return backend.Load(contents) >= 0 ? 0 : 1;
+                });
+            if (ended == 0)
+            {
+                EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "an opening that ran to its end";
+                break;
+            }
+            ASSERT_EQ(-1, ended) << "the child was killed";
+            for (int start = 0; start < 2; ++start)
+            {
                 CSqliteStorageBackend backend(file);
                 CStorageContents contents;
-                return backend.Load(contents) >= 0 ? 0 : 1;
-            });
-        if (ended == 0)
-        {
-            EXPECT_FALSE(fs::exists(file.string() + "-journal")) << "an opening that ran to its end";
-            break;
+                ASSERT_EQ(0, backend.Load(contents)) << trace.Dump();
+                EXPECT_TRUE(contents.Objects.empty());
+                EXPECT_EQ(1u, contents.NextSerial);
+            }
         }
-        ASSERT_EQ(-1, ended) << "the child was killed";
-        for (int start = 0; start < 2; ++start)
-        {
-            CSqliteStorageBackend backend(file);
-            CStorageContents contents;
-            ASSERT_EQ(0, backend.Load(contents)) << trace.Dump();
-            EXPECT_TRUE(contents.Objects.empty());
-            EXPECT_EQ(1u, contents.NextSerial);
-        }
+        EXPECT_GT(point, 5u) << "an opening writes at several points";
+        RecordProperty(std::string("points from ") + from.Name, static_cast<int>(point - 1));
+        EXPECT_LE(point, kMostPoints) << "no opening ran to its end";
     }
-    EXPECT_GT(point, 5u) << "an opening writes at several points";
-    RecordProperty("points", static_cast<int>(point - 1));
-    EXPECT_LE(point, kMostPoints) << "no opening ran to its end";
     RemoveDatabase(file);
 }
 
@@ -1104,6 +1140,9 @@ TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
          "a stored serial is out of range"},
         {"negative link target", "UPDATE links SET target = -1;",
          "a stored link names a serial out of range"},
+        {"next serial not above a link target",
+         "UPDATE links SET target = (SELECT value FROM store WHERE key = 'next_serial');",
+         "is not above the stored serial"},
         {"REF number above 32 bits", "UPDATE store SET value = 4294967296 WHERE key = 'ref_number';",
          "the kept REF number is out of range"},
     };
@@ -1123,6 +1162,24 @@ TEST_F(SqliteStoreTest, SerialsOutOfRangeAreRefusedAsDamage)
         EXPECT_TRUE(trace.ContainsPart(test.Reason)) << trace.Dump();
         EXPECT_EQ(bytes, Bytes(file));
     }
+}
+
+// A file whose next serial is the last one the file can keep: a creation
+// needing it is refused, nothing is written, and the file still opens (it
+// used to keep a next serial above INT64_MAX and was refused as damaged).
+TEST_F(SqliteStoreTest, ACreationBeyondTheLastSerialIsRefusedAndTheFileStillOpens)
+{
+    const fs::path file = MakeStoreFile("last-serial.sqlite");
+    Sql(file, "UPDATE store SET value = 9223372036854775807 WHERE key = 'next_serial';");
+    ASSERT_EQ(0, TryStart());
+    TraceCapture trace;
+    trace.SetLevel("PI", "ObjectFramework", 2);
+    CKyCompPtr<PI::ITransaction> transaction = Begin();
+    Create(transaction, L"Template", Id(30), Get(transaction, kRuntime));
+    EXPECT_EQ(KY_R_FAIL, Commit(transaction));
+    EXPECT_TRUE(trace.ContainsPart("the store has no serial left for a new object")) << trace.Dump();
+    EXPECT_EQ(0, TryStart());
+    EXPECT_FALSE(Committed(Id(30)));
 }
 
 // Another application's file with a transaction it never ended: refused, its

@@ -1,14 +1,19 @@
 // The start-up thread against the activation it belongs to: a last Deactivate
 // while the thread starts the scheduler, or before the framework has answered
 // at all, leaves no scheduler running and none kept.
+#include "support/countingfake.h"
 #include "support/servicefixture.h"
 
 #include "host/objectframework/ofcontrol.h"
 #include "host/serviceadapter/serviceadapter.h"
 #include "kycore/kyresult.h"
 
+#include <pi/objectframework.h>
+#include <veld/veldfoundation_testing.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace
@@ -183,5 +188,101 @@ TEST_F(ServiceStartupThreadTest, ConcurrentActivationPairsKeepTheCount)
     EXPECT_TRUE(Access::WaitForNoStartupThreads(Service(), KyTest::ServiceWait));
     for (const auto& scheduler : KyTest::FakeSchedulers().Made())
         EXPECT_FALSE(scheduler->Running());
+}
+// A framework plug-in that answers its Initialize at once and hands out the
+// transaction manager the test makes.
+class CAnsweringFramework : public KyTest::TCountingFake<PI::IObjectFramework>
+{
+public:
+    CAnsweringFramework() : TCountingFake({PI::IID_IObjectFramework}) {}
+    KYRESULT Activate() override { return KY_R_OK; }
+    KYRESULT Deactivate() override { return KY_R_OK; }
+    KYRESULT Initialize(PI::IObjectFrameworkConfiguration*, PI::IObjectFrameworkReply* reply) override
+    {
+        reply->OnInitialize(KY_R_OK, this);
+        return KY_R_OK;
+    }
+    KYRESULT GetTransactionManager(PI::ITransactionManager** out) override { return Manager(out); }
+    std::function<KYRESULT(PI::ITransactionManager**)> Manager;
+};
+
+// A transaction manager whose model answers success without a model.
+class CManagerWithoutModel : public KyTest::TCountingFake<PI::ITransactionManager>
+{
+public:
+    KYRESULT BeginTransaction(PI::ITransactionReply*) override { return KY_R_NOT_SUPPORTED; }
+    KYRESULT CommitTransaction(PI::ITransaction*, PI::ITransactionReply*) override
+    {
+        return KY_R_NOT_SUPPORTED;
+    }
+    KYRESULT GetModel(PI::IObjectModel** out) override
+    {
+        *out = nullptr;
+        return KY_R_OK;
+    }
+    KYRESULT RollbackTransaction(PI::ITransaction*, PI::ITransactionReply*) override
+    {
+        return KY_R_NOT_SUPPORTED;
+    }
+};
+
+// The fakes outlive the service, which keeps the framework.
+class ServiceStartupFrameworkTest : public ServiceStartupThreadTest
+{
+protected:
+    void UseFramework()
+    {
+        VeldTesting::ReplacePluginFactory(PI::CN_ObjectFramework,
+                                          [this](IKyUnknown** out)
+                                          {
+                                              m_Framework.AddRef();
+                                              *out = &m_Framework;
+                                              return KYRESULT{0};
+                                          });
+    }
+    CAnsweringFramework m_Framework;
+    CManagerWithoutModel m_ManagerWithoutModel;
+};
+
+// A last Deactivate while the start-up fetches the transaction manager: the
+// start-up keeps no manager and goes on to no step (no runtime object made on
+// a deactivated service), with the stale-activation line.
+TEST_F(ServiceStartupFrameworkTest, ALastDeactivateDuringTheManagerFetchEndsTheStartUp)
+{
+    m_Framework.Manager = [this](PI::ITransactionManager** out)
+    {
+        EXPECT_EQ(KY_R_OK, Face()->Deactivate());
+        return Testing::OpenTransactionManager(KyTest::ServiceStorageInstance, out);
+    };
+    UseFramework();
+    Trace().SetLevel("KESH", "KESHService", 3);
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_TRUE(WaitForStartup(1));
+    EXPECT_EQ(0u, Service().GetActivationCount());
+    EXPECT_EQ(1u, Trace().CountOf("%1: The activation this start-up belongs to has ended")) << Trace().Dump();
+    EXPECT_EQ(0u, Testing::Control().Calls().Count("GetModel"));
+    EXPECT_EQ(0u, Testing::Control().Calls().Count("BeginTransaction"));
+    EXPECT_FALSE(Access::TransactionManager(Service()));
+}
+
+// A transaction manager answering its model with success and no model: the
+// runtime-object step fails like any failed call, the start-up ends there.
+TEST_F(ServiceStartupFrameworkTest, AManagerAnsweringWithoutAModelEndsTheStartUp)
+{
+    m_Framework.Manager = [this](PI::ITransactionManager** out)
+    {
+        m_ManagerWithoutModel.AddRef();
+        *out = &m_ManagerWithoutModel;
+        return KYRESULT{0};
+    };
+    UseFramework();
+    Trace().SetLevel("KESH", "KESHService", 2);
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_TRUE(WaitForStartup(1));
+    EXPECT_TRUE(Trace().ContainsPart("m_TransactionManager->GetModel(&objectModel)")) << Trace().Dump();
+    EXPECT_EQ(1u, Trace().CountOf("%1 Initializing Database failed"));
+    EXPECT_FALSE(Access::Initialized(Service()));
+    EXPECT_EQ(0u, KyTest::FakeSchedulers().MadeCount());
+    EXPECT_EQ(KY_R_OK, Face()->Deactivate());
 }
 } // namespace

@@ -309,28 +309,16 @@ TEST_F(ServiceStartupTest, APlugInAnsweringWithoutAnInterfaceIsRefused)
 }
 
 // An alarm source whose Initialize throws, as an allocation inside a step may.
-class CThrowingAlarmSource : public KyTest::TCountingFake<PI::IAlarmSource>
+class CThrowingAlarmSource : public KyTest::TLifecycleFake<PI::IAlarmSource>
 {
 public:
-    CThrowingAlarmSource() : TCountingFake({PI::IID_IAlarmSource}) {}
-    KYRESULT Activate() override
-    {
-        ++Activations;
-        return KY_R_OK;
-    }
-    KYRESULT Deactivate() override
-    {
-        ++Deactivations;
-        return KY_R_OK;
-    }
+    CThrowingAlarmSource() : TLifecycleFake({PI::IID_IAlarmSource}) {}
     KYRESULT Initialize(IKyUnknown*) override { throw std::bad_alloc(); }
     KYRESULT Raise(KYSREF, KYSTR instanceId, IKyMapIDToVariant*, PI::IRaiseAlarmReply*) override
     {
         KyDestroyString(instanceId);
         return KY_R_NOT_SUPPORTED;
     }
-    uint32_t Activations = 0;
-    uint32_t Deactivations = 0;
 };
 
 // No exception leaves the first Activate: it answers 0 and counts, and the
@@ -355,6 +343,42 @@ TEST_F(ServiceStartupTest, AnExceptionInAStepStillActivatesAndDeactivatesWhatItA
     EXPECT_EQ(0u, RuntimeControl().Lifecycle().Activations.load()) << "the start-up ended at that step";
     EXPECT_EQ(KY_R_OK, Face()->Deactivate());
     EXPECT_EQ(1u, alarmSource.Deactivations);
+}
+
+// The last Deactivate drops and deactivates every plug-in even when one of
+// them throws: an alarm source whose Deactivate throws leaves neither itself
+// kept nor the runtime and file transfer sources active.
+TEST_F(ServiceStartupTest, APlugInThrowingOnDeactivateStillLetsTheOthersGo)
+{
+    class CThrowingOnDeactivate : public CThrowingAlarmSource
+    {
+    public:
+        KYRESULT Initialize(IKyUnknown*) override { return KY_R_OK; }
+        KYRESULT Deactivate() override
+        {
+            ++Deactivations;
+            throw std::bad_alloc();
+        }
+    } alarmSource;
+    VeldTesting::ReplacePluginFactory(PI::CN_AlarmSource,
+                                      [&](IKyUnknown** out)
+                                      {
+                                          alarmSource.AddRef();
+                                          *out = &alarmSource;
+                                          return KYRESULT{0};
+                                      });
+    ASSERT_EQ(KY_R_OK, Face()->Activate());
+    ASSERT_TRUE(Access::AlarmSource(Service()));
+    ASSERT_EQ(1u, RuntimeControl().Lifecycle().Activations.load());
+    Face()->Deactivate();
+    EXPECT_EQ(0u, Service().GetActivationCount());
+    EXPECT_EQ(1u, alarmSource.Deactivations);
+    EXPECT_EQ(0u, alarmSource.References()) << "dropped all the same";
+    EXPECT_FALSE(Access::AlarmSource(Service()));
+    EXPECT_EQ(1u, RuntimeControl().Lifecycle().Deactivations.load());
+    EXPECT_EQ(1u, TransferControl().Lifecycle().Deactivations.load());
+    EXPECT_FALSE(Access::RuntimeSource(Service()));
+    EXPECT_FALSE(Access::FileTransferSource(Service()));
 }
 
 // The start-up writes every line it has while it runs, and puts the engine's

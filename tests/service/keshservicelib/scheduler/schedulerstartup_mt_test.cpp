@@ -5,6 +5,11 @@
 
 #include "service/keshservicelib/scheduler/ikeshscheduler.h"
 
+#include <pi/scheduler.h>
+#include <pi/threadpool.h>
+
+#include <new>
+
 namespace SchedulerTest
 {
 namespace
@@ -120,6 +125,64 @@ TEST_F(StartupTest, APlugInAnsweringWithoutAnInterfaceIsRefused)
         EXPECT_EQ(0u, plugin.References()) << "the plug-in is released";
         VeldTesting::RestorePluginFactory(c.Key);
     }
+}
+
+// Host plug-ins whose Initialize throws, as an allocation inside one may.
+class CThrowingScheduler : public KyTest::TLifecycleFake<PI::IScheduler>
+{
+public:
+    CThrowingScheduler() : TLifecycleFake({PI::IID_IScheduler}) {}
+    KYRESULT Initialize(IKyUnknown*, PI::ITriggerNotify*) override { throw std::bad_alloc(); }
+    KYRESULT AddTrigger(PI::IRecurrentTrigger*) override { return KY_R_NOT_SUPPORTED; }
+    KYRESULT AddTrigger(PI::ITagTrigger*) override { return KY_R_NOT_SUPPORTED; }
+    KYRESULT RemoveTrigger(PI::IRecurrentTrigger*) override { return KY_R_NOT_SUPPORTED; }
+    KYRESULT RemoveTrigger(PI::ITagTrigger*) override { return KY_R_NOT_SUPPORTED; }
+};
+class CThrowingThreadPool : public KyTest::TLifecycleFake<PI::IThreadPool>
+{
+public:
+    CThrowingThreadPool() : TLifecycleFake({PI::IID_IThreadPool}) {}
+    KYRESULT Initialize(uint32_t, uint32_t, bool) override { throw std::bad_alloc(); }
+    KYRESULT QueueTask(PI::ITask*, PI::Priority, IKyUnknown*) override { return KY_R_NOT_SUPPORTED; }
+};
+
+// A plug-in step left by an exception deactivates the plug-in it activated
+// before it lets it go.
+TEST_F(StartupTest, APlugInWhoseInitializeThrowsIsDeactivated)
+{
+    CThrowingScheduler scheduler;
+    CThrowingThreadPool pool;
+    struct Case
+    {
+        const char* Name;
+        const KYCHAR* Key;
+        IKyUnknown* PlugIn;
+        const uint32_t& Activations;
+        const uint32_t& Deactivations;
+    };
+    for (const Case& c :
+         {Case{"scheduler", PI::CN_Scheduler, &scheduler, scheduler.Activations, scheduler.Deactivations},
+          Case{"thread pool", PI::CN_ThreadPool, &pool, pool.Activations, pool.Deactivations}})
+    {
+        SCOPED_TRACE(c.Name);
+        VeldTesting::ReplacePluginFactory(c.Key,
+                                          [&](IKyUnknown** out)
+                                          {
+                                              c.PlugIn->AddRef();
+                                              *out = c.PlugIn;
+                                              return KYRESULT{0};
+                                          });
+        m_Scheduler = nullptr;
+        EXPECT_EQ(KY_R_OUT_OF_MEMORY, StartScheduler());
+        EXPECT_EQ(1u, c.Activations);
+        EXPECT_EQ(1u, c.Deactivations);
+        EXPECT_EQ(0, m_Scheduler->Deactivate());
+        m_Scheduler = nullptr;
+        EXPECT_EQ(1u, c.Deactivations);
+        VeldTesting::RestorePluginFactory(c.Key);
+    }
+    EXPECT_EQ(0u, scheduler.References());
+    EXPECT_EQ(0u, pool.References());
 }
 
 // ---- every step that can fail ---------------------------------------------------
