@@ -11,6 +11,7 @@
 // The files go to a temporary folder below KY_BENCH_DIR (default: the system's
 // temporary folder); a commit ends with an fsync there.
 #include "benchmodel.h"
+#include "plainsqlite.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/objectframework/ofsqlite.h"
 
@@ -190,32 +191,7 @@ void BM_SqliteBuildAndCommit(benchmark::State& state)
 
 // ---- plain SQLite --------------------------------------------------------------
 
-void Exec(sqlite3* db, const char* sql)
-{
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        Fail(sqlite3_errmsg(db));
-}
-
-sqlite3_stmt* Prepare(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
-        Fail(sqlite3_errmsg(db));
-    return statement;
-}
-
-void Step(sqlite3_stmt* statement)
-{
-    if (sqlite3_step(statement) != SQLITE_DONE)
-        Fail("a plain insert failed");
-    sqlite3_reset(statement);
-}
-
-void BigEndian(uint8_t* at, uint64_t value, int bytes)
-{
-    for (int index = bytes - 1; index >= 0; --index, value >>= 8)
-        at[index] = static_cast<uint8_t>(value);
-}
+using namespace PlainSqlite;
 
 // The rows the store's back end writes for the same commit: one object row,
 // five value rows and the Parent link per creation, and the next serial.
@@ -226,26 +202,11 @@ void BM_PlainSqliteInserts(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        const fs::path file = FreshFile();
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(file.c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK)
-            Fail("cannot open a plain database");
-        Exec(db, HostRuntime::ObjectFramework::SqliteConnectionPragmas());
-        Exec(db, (std::string("BEGIN;") + HostRuntime::ObjectFramework::SqliteSchemaSql() +
-                  "INSERT INTO store VALUES('next_serial', 2), ('ref_number', 1);"
-                  "INSERT INTO types(name) VALUES('Runtime'), ('Alpha'), ('Beta'), ('Item');"
-                  "INSERT INTO objects VALUES(1, x'00000001000000000000000000000000', 1, 0, 1, 0, 0);COMMIT;")
-                     .c_str());
-        sqlite3_stmt* object =
-            Prepare(db, "INSERT INTO objects(serial, global_id, type, parent, version, created, "
-                        "modified) VALUES(?1, ?2, ?3, ?5, 1, ?4, ?4)");
-        sqlite3_stmt* value = Prepare(db, "INSERT OR REPLACE INTO attribute_values(serial, attribute, code, "
-                                          "nesting, value) VALUES(?1, ?2, ?3, ?4, ?5)");
-        sqlite3_stmt* link = Prepare(
-            db, "INSERT INTO links(source, owner, relation, position, target) VALUES(?1, ?2, ?3, ?4, ?5)");
-        sqlite3_stmt* next = Prepare(db, "UPDATE store SET value = ?1 WHERE key = 'next_serial'");
+        sqlite3* db = OpenLikeTheStore(FreshFile(), "('Runtime'), ('Alpha'), ('Beta'), ('Item')");
+        sqlite3_stmt* object = Prepare(db, InsertObjectSql);
+        sqlite3_stmt* value = Prepare(db, WriteValueSql);
+        sqlite3_stmt* link = Prepare(db, InsertLinkSql);
+        sqlite3_stmt* next = Prepare(db, SetNextSerialSql);
         state.ResumeTiming();
 
         Exec(db, "BEGIN IMMEDIATE");
@@ -254,10 +215,7 @@ void BM_PlainSqliteInserts(benchmark::State& state)
             const int64_t serial = 2 + n;
             const CKyUUID id = Id(2 + n);
             uint8_t bytes[16];
-            BigEndian(bytes, id.Data1, 4);
-            BigEndian(bytes + 4, id.Data2, 2);
-            BigEndian(bytes + 6, id.Data3, 2);
-            std::copy(std::begin(id.Data4), std::end(id.Data4), bytes + 8);
+            StoredId(id, bytes);
             sqlite3_bind_int64(object, 1, serial);
             sqlite3_bind_blob64(object, 2, bytes, sizeof(bytes), SQLITE_STATIC);
             sqlite3_bind_int64(object, 3, n % 2 == 0 ? 2 : 3);

@@ -8,7 +8,6 @@ namespace HostRuntime::ObjectFramework
 {
 namespace
 {
-std::atomic<bool> g_Recording{true};
 thread_local bool t_Internal = false;
 } // namespace
 
@@ -31,16 +30,21 @@ HostSupport::CPluginControl& FrameworkControl()
 
 void SetCallRecording(bool on)
 {
-    g_Recording = on;
+    HostSupport::SetCallRecording(on);
+}
+
+KYRESULT EnterCall(const HostSupport::CCallName& call)
+{
+    if (t_Internal)
+        return KY_R_OK;
+    return FrameworkControl().Enter(call);
 }
 
 KYRESULT EnterCall(std::string_view call)
 {
     if (t_Internal)
         return KY_R_OK;
-    if (g_Recording.load(std::memory_order_relaxed))
-        return FrameworkControl().Enter(call);
-    return FrameworkControl().Failures().OnCall(call);
+    return FrameworkControl().Enter(call);
 }
 
 KYRESULT MakeRefHandle(const uint32_t (&parts)[6], KYREF* out)

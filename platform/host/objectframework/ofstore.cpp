@@ -800,7 +800,7 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
         return rc;
     if (changes.Empty())
         return KY_R_OK;
-    if ((rc = EnterCall("StoreChanges")) < 0)
+    if ((rc = EnterCall(HOST_CALL("StoreChanges"))) < 0)
         return rc;
     changes.Time = Now();
     if ((rc = m_Backend->Store(changes)) < 0)

@@ -75,7 +75,7 @@ KYRESULT CTransactionObject::QueryInterface(const KYUUID& iid, void** ppv)
 
 KYRESULT CTransactionObject::GetAttributeAccess(PI::IAttributeAccess** ppAttributeAccess)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetAttributeAccess");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetAttributeAccess"));
     if (rc < 0)
         return rc;
     if (ppAttributeAccess == nullptr)
@@ -89,7 +89,7 @@ KYRESULT CTransactionObject::GetAttributeAccess(PI::IAttributeAccess** ppAttribu
 
 KYRESULT CTransactionObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetLinkAccess");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetLinkAccess"));
     if (rc < 0)
         return rc;
     if (ppLinkAccess == nullptr)
@@ -103,7 +103,7 @@ KYRESULT CTransactionObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
 
 KYRESULT CTransactionObject::GetObjectType(PI::IObjectType** ppObjectType)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetObjectType");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetObjectType"));
     if (rc < 0)
         return rc;
     if (ppObjectType == nullptr)
@@ -116,7 +116,7 @@ KYRESULT CTransactionObject::GetObjectType(PI::IObjectType** ppObjectType)
 
 KYRESULT CTransactionObject::GetUuid(KYUUID* pUuid)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetUuid");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetUuid"));
     if (rc < 0)
         return rc;
     if (pUuid == nullptr)
@@ -129,7 +129,7 @@ KYRESULT CTransactionObject::GetUuid(KYUUID* pUuid)
 
 KYRESULT CTransactionObject::GetRef(KYREF* pRef)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetRef");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetRef"));
     if (rc < 0)
         return rc;
     if (pRef == nullptr)
@@ -144,7 +144,7 @@ KYRESULT CTransactionObject::GetAttribute(uint32_t attributeId, KYVARIANT* pValu
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("IAttributeAccess::GetAttribute");
+            KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::GetAttribute"));
             if (rc < 0)
                 return rc;
             if (pValue == nullptr)
@@ -166,7 +166,7 @@ KYRESULT CTransactionObject::SetAttribute(uint32_t attributeId, const KYVARIANT&
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("IAttributeAccess::SetAttribute");
+            const KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::SetAttribute"));
             if (rc < 0)
                 return rc;
             const CTypeCatalog& catalog = m_Transaction->Store().Catalog();
@@ -185,7 +185,7 @@ KYRESULT CTransactionObject::GetLinkedObjects(PI::IRelationInfo* relation, PI::I
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+            KYRESULT rc = EnterCall(HOST_CALL("ILinkAccess::GetLinkedObjects"));
             if (rc < 0)
                 return rc;
             if (ppLinks == nullptr)
@@ -222,7 +222,7 @@ KYRESULT CTransactionObject::GetLinkedObjects(PI::IRelationInfo* relation, PI::I
 KYRESULT CTransactionObject::GetLinkedObjects(const KYCHAR* relationName,
                                               PI::ILinkedObjectCollection** ppLinks)
 {
-    const KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+    const KYRESULT rc = EnterCall(HOST_CALL("ILinkAccess::GetLinkedObjects"));
     if (rc < 0)
         return rc;
     if (ppLinks == nullptr)
@@ -261,7 +261,7 @@ KYRESULT CLinkCollection::Add(PI::ITransactionObject* object)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::Add");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Add"));
             if (rc < 0)
                 return rc;
             if (object == nullptr)
@@ -279,7 +279,7 @@ KYRESULT CLinkCollection::Count(uint32_t* pCount)
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("ILinkCollection::Count");
+            KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Count"));
             if (rc < 0)
                 return rc;
             if (pCount == nullptr)
@@ -297,7 +297,7 @@ KYRESULT CLinkCollection::ElementAt(uint32_t index, PI::ITransactionObject** ppO
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::ElementAt");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::ElementAt"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -312,7 +312,7 @@ KYRESULT CLinkCollection::Remove(PI::ITransactionObject* object)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::Remove");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Remove"));
             if (rc < 0)
                 return rc;
             if (object == nullptr)
@@ -330,7 +330,7 @@ KYRESULT CLinkCollection::Clear()
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::Clear");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Clear"));
             if (rc < 0)
                 return rc;
             return m_Transaction->ClearLinks(m_Serial, m_Relation);
@@ -602,7 +602,7 @@ KYRESULT CStoreTransaction::Create(const KYUUID& globalId, uint32_t objectTypeId
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Create");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Create"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -622,7 +622,7 @@ KYRESULT CStoreTransaction::Create(const KYUUID& globalId, const KYCHAR* typeNam
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Create");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Create"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -689,7 +689,7 @@ KYRESULT CStoreTransaction::Delete(PI::ITransactionObject* object)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Delete");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Delete"));
             if (rc < 0)
                 return rc;
             if (object == nullptr)
@@ -741,7 +741,7 @@ KYRESULT CStoreTransaction::Get(const KYUUID& globalId, PI::ITransactionObject**
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Get"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -765,7 +765,7 @@ KYRESULT CStoreTransaction::Get(KYREF ref, PI::ITransactionObject** ppObject)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Get"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)

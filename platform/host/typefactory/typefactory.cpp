@@ -43,11 +43,11 @@ template <class T> KYRESULT HandOutValue(T value, T* out)
     return 0;
 }
 
-// A read that a test can refuse; reads are not recorded. Counting the call
-// may allocate, and the faces' plain reads must not throw.
-KYRESULT EnterRead(std::string_view call) noexcept
+// A read that a test can refuse; reads are not recorded. Naming the call the
+// first time allocates, and the faces' plain reads must not throw.
+template <class CallSite> KYRESULT EnterRead(CallSite callSite) noexcept
 {
-    return HostSupport::Guarded([&] { return Control().Failures().OnCall(call); });
+    return HostSupport::Guarded([&] { return Control().Failures().OnCall(callSite()); });
 }
 
 std::string Utf8(std::wstring_view text)
@@ -158,7 +158,7 @@ public:
     }
     KYRESULT GetId(uint32_t* id) override
     {
-        const KYRESULT rc = EnterRead("IAttributeInfo::GetId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IAttributeInfo::GetId"));
         return rc < 0 ? rc : HandOutValue(m_Attribute.Id, id);
     }
     KYRESULT GetProviderName(KYSTR* name) override
@@ -167,7 +167,7 @@ public:
     }
     KYRESULT GetType(PI::AttributeType* type) override
     {
-        const KYRESULT rc = EnterRead("IAttributeInfo::GetType");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IAttributeInfo::GetType"));
         if (rc < 0)
             return rc;
         if (m_Attribute.Kind == PI::AttributeKind::Relation ||
@@ -191,14 +191,14 @@ public:
 
     KYRESULT GetAttributeId(uint32_t* id) override
     {
-        const KYRESULT rc = EnterRead("IRelationInfo::GetAttributeId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IRelationInfo::GetAttributeId"));
         if (rc < 0)
             return rc;
         return m_Side.Inverse ? KY_R_NOT_SUPPORTED : HandOutValue(Owning().Id, id);
     }
     KYRESULT GetUuidAttributeId(uint32_t* id) override
     {
-        const KYRESULT rc = EnterRead("IRelationInfo::GetUuidAttributeId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IRelationInfo::GetUuidAttributeId"));
         if (rc < 0)
             return rc;
         return m_Side.Inverse ? KY_R_NOT_SUPPORTED : HandOutValue(Owning().UuidId, id);
@@ -273,7 +273,7 @@ public:
     }
     KYRESULT GetOstraObjectTypeId(uint32_t* typeId) override
     {
-        const KYRESULT rc = EnterRead("IObjectType::GetOstraObjectTypeId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetOstraObjectTypeId"));
         return rc < 0 ? rc : HandOutValue(m_Type.TypeId(), typeId);
     }
     KYRESULT GetKind(PI::ObjectKind* kind) override { return HandOutValue(m_Type.Kind(), kind); }
@@ -305,7 +305,7 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = EnterRead("IObjectType::GetRelation");
+                const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetRelation"));
                 if (rc < 0)
                     return rc;
                 const CRelationDef* relation = Registry().FindRelation(m_Type, relationId);
@@ -336,7 +336,7 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = EnterRead("IObjectType::GetRelations");
+                const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetRelations"));
                 if (rc < 0)
                     return rc;
                 const std::vector<const CRelationDef*> relations = Registry().Relations(m_Type);
@@ -360,7 +360,7 @@ private:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = EnterRead("IObjectType::GetAttribute");
+                const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetAttribute"));
                 if (rc < 0)
                     return rc;
                 const CAttributeDef* attribute = find();
@@ -560,7 +560,7 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = Control().Enter("GetObjectType", Utf8(View(name)));
+                const KYRESULT rc = Control().Enter(HOST_CALL("GetObjectType"), [&] { return Utf8(View(name)); });
                 if (rc < 0)
                     return rc;
                 if (type == nullptr)
@@ -578,7 +578,7 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = Control().Enter("GetObjectTypes");
+                const KYRESULT rc = Control().Enter(HOST_CALL("GetObjectTypes"));
                 if (rc < 0)
                     return rc;
                 if (types == nullptr)
