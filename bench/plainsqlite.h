@@ -7,6 +7,7 @@
 
 #include "framework/kyuuid.h"
 
+#include <kycore/kycore.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -79,12 +80,88 @@ inline sqlite3* OpenLikeTheStore(const std::filesystem::path& file, const std::s
 }
 
 // The store's statements for the rows a creation writes.
-inline constexpr const char* InsertObjectSql = "INSERT INTO objects(serial, global_id, type, parent, version, "
-                                               "created, modified) VALUES(?1, ?2, ?3, ?5, 1, ?4, ?4)";
-inline constexpr const char* WriteValueSql = "INSERT OR REPLACE INTO attribute_values(serial, attribute, code, "
-                                             "nesting, value) VALUES(?1, ?2, ?3, ?4, ?5)";
+inline constexpr const char* InsertObjectSql =
+    "INSERT INTO objects(serial, global_id, type, parent, version, "
+    "created, modified) VALUES(?1, ?2, ?3, ?5, 1, ?4, ?4)";
+inline constexpr const char* WriteValueSql =
+    "INSERT OR REPLACE INTO attribute_values(serial, attribute, code, "
+    "nesting, value) VALUES(?1, ?2, ?3, ?4, ?5)";
 inline constexpr const char* InsertLinkSql =
     "INSERT INTO links(source, owner, relation, position, target) VALUES(?1, ?2, ?3, ?4, ?5)";
 inline constexpr const char* SetNextSerialSql = "UPDATE store SET value = ?1 WHERE key = 'next_serial'";
+// The rows of a commit of creations, written through the store's statements
+// inside one BEGIN IMMEDIATE ... COMMIT.
+class CCreationRows
+{
+public:
+    explicit CCreationRows(sqlite3* db)
+        : m_Db(db), m_Object(Prepare(db, InsertObjectSql)), m_Value(Prepare(db, WriteValueSql)),
+          m_Link(Prepare(db, InsertLinkSql)), m_Next(Prepare(db, SetNextSerialSql))
+    {
+    }
+    CCreationRows(const CCreationRows&) = delete;
+    CCreationRows& operator=(const CCreationRows&) = delete;
+    ~CCreationRows()
+    {
+        for (sqlite3_stmt* statement : {m_Object, m_Value, m_Link, m_Next})
+            sqlite3_finalize(statement);
+    }
+
+    void Begin() { Exec(m_Db, "BEGIN IMMEDIATE"); }
+    void Object(int64_t serial, const CKyUUID& id, int64_t type)
+    {
+        uint8_t bytes[16];
+        StoredId(id, bytes);
+        sqlite3_bind_int64(m_Object, 1, serial);
+        sqlite3_bind_blob64(m_Object, 2, bytes, sizeof(bytes), SQLITE_STATIC);
+        sqlite3_bind_int64(m_Object, 3, type);
+        sqlite3_bind_int64(m_Object, 4, 0);
+        sqlite3_bind_int64(m_Object, 5, 1);
+        Step(m_Object);
+    }
+    void Text(int64_t serial, int64_t attribute, const std::string& text)
+    {
+        Value(serial, attribute, KY_VT_STR);
+        sqlite3_bind_text64(m_Value, 5, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        Step(m_Value);
+    }
+    void Number(int64_t serial, int64_t attribute, int64_t number)
+    {
+        Value(serial, attribute, KY_VT_UINT32);
+        sqlite3_bind_int64(m_Value, 5, number);
+        Step(m_Value);
+    }
+    // A link of the relation from the object to the runtime (serial 1).
+    void Link(int64_t serial, int64_t owner, int64_t relation)
+    {
+        sqlite3_bind_int64(m_Link, 1, serial);
+        sqlite3_bind_int64(m_Link, 2, owner);
+        sqlite3_bind_int64(m_Link, 3, relation);
+        sqlite3_bind_int64(m_Link, 4, 0);
+        sqlite3_bind_int64(m_Link, 5, 1);
+        Step(m_Link);
+    }
+    void Commit(int64_t nextSerial)
+    {
+        sqlite3_bind_int64(m_Next, 1, nextSerial);
+        Step(m_Next);
+        Exec(m_Db, "COMMIT");
+    }
+
+private:
+    void Value(int64_t serial, int64_t attribute, int64_t code)
+    {
+        sqlite3_bind_int64(m_Value, 1, serial);
+        sqlite3_bind_int64(m_Value, 2, attribute);
+        sqlite3_bind_int64(m_Value, 3, code);
+        sqlite3_bind_int64(m_Value, 4, 0);
+    }
+
+    sqlite3* const m_Db;
+    sqlite3_stmt* const m_Object;
+    sqlite3_stmt* const m_Value;
+    sqlite3_stmt* const m_Link;
+    sqlite3_stmt* const m_Next;
+};
 } // namespace PlainSqlite
 } // namespace BenchModel

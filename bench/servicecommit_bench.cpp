@@ -348,59 +348,26 @@ void BM_SqliteSameRowsFloor(benchmark::State& state)
     {
         state.PauseTiming();
         sqlite3* db = OpenLikeTheStore(file, "('HmiRuntime'), ('ReportTask')");
-        sqlite3_stmt* object = Prepare(db, InsertObjectSql);
-        sqlite3_stmt* value = Prepare(db, WriteValueSql);
-        sqlite3_stmt* link = Prepare(db, InsertLinkSql);
-        sqlite3_stmt* next = Prepare(db, SetNextSerialSql);
+        std::optional<CCreationRows> rows(std::in_place, db);
         state.ResumeTiming();
 
-        Exec(db, "BEGIN IMMEDIATE");
+        rows->Begin();
         for (uint32_t n = 0; n < count; ++n)
         {
             const int64_t serial = 2 + n;
-            uint8_t bytes[16];
-            StoredId(Id(2, n), bytes);
-            sqlite3_bind_int64(object, 1, serial);
-            sqlite3_bind_blob64(object, 2, bytes, sizeof(bytes), SQLITE_STATIC);
-            sqlite3_bind_int64(object, 3, 2);
-            sqlite3_bind_int64(object, 4, 0);
-            sqlite3_bind_int64(object, 5, 1);
-            Step(object);
+            rows->Object(serial, Id(2, n), 2);
             for (uint32_t v = 0; v < perTask.Values; ++v)
-            {
-                sqlite3_bind_int64(value, 1, serial);
-                sqlite3_bind_int64(value, 2, v < 5 ? attributes[v] : 1000 + v);
-                sqlite3_bind_int64(value, 4, 0);
                 if (v < 3)
-                {
-                    sqlite3_bind_int64(value, 3, KY_VT_STR);
-                    sqlite3_bind_text64(value, 5, texts[v].data(), texts[v].size(), SQLITE_STATIC,
-                                        SQLITE_UTF8);
-                }
+                    rows->Text(serial, attributes[v], texts[v]);
                 else
-                {
-                    sqlite3_bind_int64(value, 3, KY_VT_UINT32);
-                    sqlite3_bind_int64(value, 5, 1);
-                }
-                Step(value);
-            }
+                    rows->Number(serial, v < 5 ? attributes[v] : 1000 + v, 1);
             for (uint32_t l = 0; l < perTask.Links; ++l)
-            {
-                sqlite3_bind_int64(link, 1, serial);
-                sqlite3_bind_int64(link, 2, 2);
-                sqlite3_bind_int64(link, 3, 6 + l);
-                sqlite3_bind_int64(link, 4, 0);
-                sqlite3_bind_int64(link, 5, 1);
-                Step(link);
-            }
+                rows->Link(serial, 2, 6 + l);
         }
-        sqlite3_bind_int64(next, 1, 2 + count);
-        Step(next);
-        Exec(db, "COMMIT");
+        rows->Commit(2 + count);
 
         state.PauseTiming();
-        for (sqlite3_stmt* statement : {object, value, link, next})
-            sqlite3_finalize(statement);
+        rows.reset();
         sqlite3_close(db);
         state.ResumeTiming();
     }

@@ -11,9 +11,9 @@
 // The files go to a temporary folder below KY_BENCH_DIR (default: the system's
 // temporary folder); a commit ends with an fsync there.
 #include "benchmodel.h"
-#include "plainsqlite.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/objectframework/ofsqlite.h"
+#include "plainsqlite.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,51 +204,25 @@ void BM_PlainSqliteInserts(benchmark::State& state)
     {
         state.PauseTiming();
         sqlite3* db = OpenLikeTheStore(FreshFile(), "('Runtime'), ('Alpha'), ('Beta'), ('Item')");
-        sqlite3_stmt* object = Prepare(db, InsertObjectSql);
-        sqlite3_stmt* value = Prepare(db, WriteValueSql);
-        sqlite3_stmt* link = Prepare(db, InsertLinkSql);
-        sqlite3_stmt* next = Prepare(db, SetNextSerialSql);
+        std::optional<CCreationRows> rows(std::in_place, db);
         state.ResumeTiming();
 
-        Exec(db, "BEGIN IMMEDIATE");
+        rows->Begin();
         for (uint32_t n = 0; n < count; ++n)
         {
             const int64_t serial = 2 + n;
-            const CKyUUID id = Id(2 + n);
-            uint8_t bytes[16];
-            StoredId(id, bytes);
-            sqlite3_bind_int64(object, 1, serial);
-            sqlite3_bind_blob64(object, 2, bytes, sizeof(bytes), SQLITE_STATIC);
-            sqlite3_bind_int64(object, 3, n % 2 == 0 ? 2 : 3);
-            sqlite3_bind_int64(object, 4, 0);
-            sqlite3_bind_int64(object, 5, 1);
-            Step(object);
+            rows->Object(serial, Id(2 + n), n % 2 == 0 ? 2 : 3);
             for (uint32_t a = 0; a < kAttributes; ++a)
-            {
-                sqlite3_bind_int64(value, 1, serial);
-                sqlite3_bind_int64(value, 2, kFirstAttribute + a);
-                sqlite3_bind_int64(value, 3, a % 2 == 0 ? KY_VT_STR : KY_VT_UINT32);
-                sqlite3_bind_int64(value, 4, 0);
                 if (a % 2 == 0)
-                    sqlite3_bind_text64(value, 5, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+                    rows->Text(serial, kFirstAttribute + a, text);
                 else
-                    sqlite3_bind_int64(value, 5, kNumber);
-                Step(value);
-            }
-            sqlite3_bind_int64(link, 1, serial);
-            sqlite3_bind_int64(link, 2, 4);
-            sqlite3_bind_int64(link, 3, 6);
-            sqlite3_bind_int64(link, 4, 0);
-            sqlite3_bind_int64(link, 5, 1);
-            Step(link);
+                    rows->Number(serial, kFirstAttribute + a, kNumber);
+            rows->Link(serial, 4, 6);
         }
-        sqlite3_bind_int64(next, 1, 2 + count);
-        Step(next);
-        Exec(db, "COMMIT");
+        rows->Commit(2 + count);
 
         state.PauseTiming();
-        for (sqlite3_stmt* statement : {object, value, link, next})
-            sqlite3_finalize(statement);
+        rows.reset();
         sqlite3_close(db);
         state.ResumeTiming();
     }

@@ -136,11 +136,11 @@ private:
 // The call name of a call site, made the first time the site runs:
 // HOST_CALL("Get") is the name, HOST_CALL_SITE("Get") a function answering it
 // (for a caller that must make it inside its own guard).
-#define HOST_CALL_SITE(text)                                                                            \
-    []() -> const ::HostSupport::CCallName&                                                             \
-    {                                                                                                   \
-        static const ::HostSupport::CCallName s_Name(text);                                             \
-        return s_Name;                                                                                  \
+#define HOST_CALL_SITE(text)                                                                                 \
+    []() -> const ::HostSupport::CCallName&                                                                  \
+    {                                                                                                        \
+        static const ::HostSupport::CCallName s_Name(text);                                                  \
+        return s_Name;                                                                                       \
     }
 #define HOST_CALL(text) (HOST_CALL_SITE(text)())
 
@@ -310,8 +310,8 @@ public:
     }
     // The detail is made only when the call is recorded.
     template <class MakeDetail>
-        requires std::is_invocable_r_v<std::string, MakeDetail>
-    KYRESULT Enter(const CCallName& call, MakeDetail&& makeDetail)
+    requires std::is_invocable_r_v<std::string, MakeDetail> KYRESULT Enter(const CCallName& call,
+                                                                           MakeDetail&& makeDetail)
     {
         if (CallRecording())
             m_Calls.Record(call.Text(), makeDetail());

@@ -200,7 +200,8 @@ KYRESULT CTransactionManager::CommitTransaction(PI::ITransaction* transaction, P
         [&]() -> KYRESULT
         {
             CKyCompPtr<CStoreTransaction> impl;
-            if (const KYRESULT rc = AcceptEnd(HOST_CALL("CommitTransaction"), transaction, reply, impl); rc < 0)
+            if (const KYRESULT rc = AcceptEnd(HOST_CALL("CommitTransaction"), transaction, reply, impl);
+                rc < 0)
                 return rc;
             const KYRESULT answer = FrameworkControl().Replies().AnswerResult();
             CKyCompPtr<PI::ITransactionReply> replyRef(reply);
@@ -232,7 +233,8 @@ KYRESULT CTransactionManager::RollbackTransaction(PI::ITransaction* transaction,
         [&]() -> KYRESULT
         {
             CKyCompPtr<CStoreTransaction> impl;
-            if (const KYRESULT rc = AcceptEnd(HOST_CALL("RollbackTransaction"), transaction, reply, impl); rc < 0)
+            if (const KYRESULT rc = AcceptEnd(HOST_CALL("RollbackTransaction"), transaction, reply, impl);
+                rc < 0)
                 return rc;
             const KYRESULT answer = FrameworkControl().Replies().AnswerResult();
             CKyCompPtr<PI::ITransactionReply> replyRef(reply);

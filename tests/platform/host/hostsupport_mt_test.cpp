@@ -135,6 +135,7 @@ TEST(ReplyDeliveryTest, AnAnswerMayResetItsOwnDelivery)
 
 TEST(CallRecorderTest, WaitsForCallsRecordedOnOtherThreads)
 {
+    HostSupport::SetCallRecording(true);
     HostSupport::CPluginControl control;
     control.Failures().FailCall("Commit", KY_R_FAIL, 3);
     std::vector<KYRESULT> results(4);
