@@ -23,6 +23,7 @@
 // Without --benchmark_repetitions every benchmark runs 5 times and reports
 // its aggregates. Run on a quiet machine, or compare instruction counts.
 #include "plainsqlite.h"
+#include "ratereporter.h"
 #include "support/transactiondata.h"
 
 #include "framework/keshservicemodule.h"
@@ -41,7 +42,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -384,86 +384,47 @@ BENCHMARK(BM_SqliteInsertFloor)->Apply(Sizes);
 BENCHMARK(BM_ServiceCommitSqlite)->Apply(Sizes);
 BENCHMARK(BM_SqliteSameRowsFloor)->Apply(Sizes);
 
-// Keeps each run's objects per second (the median when repeated) by name.
-class CRatioReporter final : public benchmark::ConsoleReporter
+// The goals' ratios of objects per second, from the medians of the run.
+void PrintRatios(const BenchModel::CRateReporter& reporter)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    const char* const sizes[] = {"1000", "10000", "100000"};
+    auto rate = [&](const char* name, const char* size)
+    { return reporter.Rate(std::string(name) + "/" + size + "/real_time"); };
+    auto ratios = [&](const char* title, const char* service, const char* floor, double goal)
     {
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred)
-                continue;
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median")
-                continue;
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end() && (aggregate || !m_Median.count(run.run_name.str())))
-                m_Rate[run.run_name.str()] = rate->second.value;
-            if (aggregate)
-                m_Median[run.run_name.str()] = true;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const char* const sizes[] = {"1000", "10000", "100000"};
-        auto rate = [&](const char* name, const char* size)
-        { return m_Rate[std::string(name) + "/" + size + "/real_time"]; };
-        auto ratios = [&](const char* title, const char* service, const char* floor, double goal)
-        {
-            std::string line;
-            for (const char* size : sizes)
-                if (rate(service, size) > 0 && rate(floor, size) > 0)
-                {
-                    char part[64];
-                    std::snprintf(part, sizeof part, "%sN = %s: %.2f", line.empty() ? "" : ", ", size,
-                                  rate(service, size) / rate(floor, size));
-                    line += part;
-                }
-            if (!line.empty())
-                std::printf("objects per second, %s: %s (goal >= %.1f)\n", title, line.c_str(), goal);
-        };
-        ratios("service in memory / SQLite in-memory inserts", "BM_ServiceCommitMemory",
-               "BM_SqliteInsertFloor", 0.4);
-        ratios("service on SQLite / the same rows in plain SQLite", "BM_ServiceCommitSqlite",
-               "BM_SqliteSameRowsFloor", 0.5);
-        const double sqlite1k = rate("BM_ServiceCommitSqlite", "1000");
-        const double sqlite100k = rate("BM_ServiceCommitSqlite", "100000");
-        if (sqlite1k > 0 && sqlite100k > 0)
-            std::printf("service on SQLite, cost per object N = 100,000 / N = 1,000: %.2f (goal <= 1.2)\n",
-                        sqlite1k / sqlite100k);
-    }
-
-private:
-    std::map<std::string, double> m_Rate;
-    std::map<std::string, bool> m_Median;
-};
+        std::string line;
+        for (const char* size : sizes)
+            if (rate(service, size) > 0 && rate(floor, size) > 0)
+            {
+                char part[64];
+                std::snprintf(part, sizeof part, "%sN = %s: %.2f", line.empty() ? "" : ", ", size,
+                              rate(service, size) / rate(floor, size));
+                line += part;
+            }
+        if (!line.empty())
+            std::printf("objects per second, %s: %s (goal >= %.1f)\n", title, line.c_str(), goal);
+    };
+    ratios("service in memory / SQLite in-memory inserts", "BM_ServiceCommitMemory", "BM_SqliteInsertFloor",
+           0.4);
+    ratios("service on SQLite / the same rows in plain SQLite", "BM_ServiceCommitSqlite",
+           "BM_SqliteSameRowsFloor", 0.5);
+    const double sqlite1k = rate("BM_ServiceCommitSqlite", "1000");
+    const double sqlite100k = rate("BM_ServiceCommitSqlite", "100000");
+    if (sqlite1k > 0 && sqlite100k > 0)
+        std::printf("service on SQLite, cost per object N = 100,000 / N = 1,000: %.2f (goal <= 1.2)\n",
+                    sqlite1k / sqlite100k);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Five repetitions and their aggregates unless the command line says
-    // otherwise (later flags win).
-    std::vector<char*> arguments(argv, argv + argc);
-    bool repeated = false;
-    for (int index = 1; index < argc; ++index)
-        repeated = repeated || std::strncmp(argv[index], "--benchmark_repetitions", 23) == 0;
-    char repetitions[] = "--benchmark_repetitions=5";
-    char aggregates[] = "--benchmark_report_aggregates_only=true";
-    if (!repeated)
-    {
-        arguments.insert(arguments.begin() + 1, aggregates);
-        arguments.insert(arguments.begin() + 1, repetitions);
-    }
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = BenchModel::WithRepetitions(argc, argv);
+    int count = static_cast<int>(arguments.size()) - 1;
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 1;
     Host();
-    CRatioReporter reporter;
+    BenchModel::CRateReporter reporter(&PrintRatios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_Host.reset();

@@ -21,7 +21,6 @@ namespace
 struct CSweepState
 {
     std::mutex Mutex;
-    std::atomic<bool> Running{false};
     // Tells an answer owed from an earlier sweep from one of this sweep.
     uint64_t Generation = 0;
     uint32_t FailAt = 0;
@@ -87,7 +86,7 @@ void CHostCallSweep::Start(uint32_t failAt, EFailure how, KYRESULT result)
         sweep.How = how;
         sweep.Result = result;
         sweep.Run = {};
-        sweep.Running = true;
+        s_Running = true;
     }
     VeldTesting::SetCallGate(&FoundationGate);
 }
@@ -97,16 +96,11 @@ CHostCallSweep::CRun CHostCallSweep::Stop()
     VeldTesting::SetCallGate(nullptr);
     CSweepState& sweep = Sweep();
     std::lock_guard lock(sweep.Mutex);
-    sweep.Running = false;
+    s_Running = false;
     ++sweep.Generation;
     CRun run = std::move(sweep.Run);
     sweep.Run = {};
     return run;
-}
-
-bool CHostCallSweep::Running()
-{
-    return Sweep().Running.load();
 }
 
 uint32_t CHostCallSweep::CallsSeen()
@@ -130,11 +124,11 @@ KYRESULT CHostCallSweep::OnHostCall(std::string_view kind, std::string_view call
     CSweepState& sweep = Sweep();
     // Relaxed is enough: a call racing with Start or Stop may count on either
     // side, and the mutex orders everything the count itself touches.
-    if (!sweep.Running.load(std::memory_order_relaxed))
+    if (!s_Running.load(std::memory_order_relaxed))
         return 0;
     std::string name = SweepName(kind, call);
     std::lock_guard lock(sweep.Mutex);
-    if (!sweep.Running.load(std::memory_order_relaxed))
+    if (!s_Running.load(std::memory_order_relaxed))
         return 0;
     CRun& run = sweep.Run;
     ++run.Calls;
@@ -163,7 +157,7 @@ KYRESULT CHostCallSweep::OnAnswer()
     pending.Owed = false;
     CSweepState& sweep = Sweep();
     std::lock_guard lock(sweep.Mutex);
-    if (!sweep.Running.load(std::memory_order_relaxed) || pending.Generation != sweep.Generation)
+    if (!s_Running.load(std::memory_order_relaxed) || pending.Generation != sweep.Generation)
         return 0;
     CRun& run = sweep.Run;
     ++run.Answers;
@@ -263,14 +257,6 @@ void CFailureInjector::FailCall(std::string_view call, KYRESULT result, uint32_t
         m_RuleCount.fetch_sub(1);
         throw;
     }
-}
-
-KYRESULT CFailureInjector::OnCall(const CCallName& call)
-{
-    const uint32_t count = m_Counts[call.Index()].fetch_add(1) + 1;
-    if (m_RuleCount.load() == 0 && !CHostCallSweep::Running())
-        return 0;
-    return OnWatchedCall(call, count);
 }
 
 KYRESULT CFailureInjector::OnWatchedCall(const CCallName& call, uint32_t count)

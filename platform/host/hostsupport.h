@@ -98,7 +98,7 @@ public:
     static void Start(uint32_t failAt, EFailure how = EFailure::Refuse, KYRESULT result = KY_R_FAIL);
     // Ends the count and answers what it saw. Calls after it count nowhere.
     static CRun Stop();
-    static bool Running();
+    static bool Running() noexcept { return s_Running.load(); }
     static uint32_t CallsSeen();
     static bool Injected();
 
@@ -110,6 +110,11 @@ public:
     // on this thread owes and answers its failure, or 0. A second read for
     // the same call answers 0.
     static KYRESULT OnAnswer();
+
+private:
+    // Set by Start, cleared by Stop (under the sweep's lock); read by every
+    // host call before anything else.
+    static inline std::atomic<bool> s_Running{false};
 };
 
 // The name of a host call, known to the whole process by a small number, so a
@@ -167,7 +172,14 @@ public:
 
     void FailCall(std::string_view call, KYRESULT result, uint32_t occurrence = 1);
     // Counts one call and answers the failure chosen for it, or 0.
-    KYRESULT OnCall(const CCallName& call);
+    KYRESULT OnCall(const CCallName& call)
+    {
+        // Sequentially consistent with FailCall's announcement; see there.
+        const uint32_t count = m_Counts[call.Index()].fetch_add(1) + 1;
+        if (m_RuleCount.load() == 0 && !CHostCallSweep::Running())
+            return 0;
+        return OnWatchedCall(call, count);
+    }
     KYRESULT OnCall(std::string_view call) { return OnCall(CCallName(call)); }
     // Calls counted since the last Reset.
     uint32_t CallCount(std::string_view call) const;

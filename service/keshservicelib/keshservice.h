@@ -201,7 +201,7 @@ private:
     KYRESULT CreateObjectsFromIkyArrayIUnknown(IKyArrayIUnknown* maps);
     KYRESULT CreateObjectFromIKyUnknown(PI::ITransaction* transaction, IKyUnknown* element);
     KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
-                                       uint32_t attributeId, CKyVariant value);
+                                       uint32_t attributeId, const CKyVariant& value);
     KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
                                        IKyMapStringToVariant* attributes);
     bool SkipAttribute(uint32_t attributeId, const CKyVariant& value);

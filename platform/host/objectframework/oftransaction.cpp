@@ -372,8 +372,7 @@ KYRESULT CStoreTransaction::QueryInterface(const KYUUID& iid, void** ppv)
 
 bool CStoreTransaction::IsOpen() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_State == EState::Open;
+    return m_Open.load(std::memory_order_acquire);
 }
 
 KYRESULT CStoreTransaction::BeginEnd()
@@ -382,6 +381,7 @@ KYRESULT CStoreTransaction::BeginEnd()
     if (m_State != EState::Open)
         return KY_R_INVALID_OBJECT_STATE;
     m_State = EState::Ending;
+    m_Open.store(false, std::memory_order_release);
     return KY_R_OK;
 }
 
@@ -433,6 +433,7 @@ void CStoreTransaction::Finish()
     std::vector<std::unique_ptr<CEntry[]>> entries;
     std::lock_guard lock(m_Mutex);
     m_State = EState::Finished;
+    m_Open.store(false, std::memory_order_release);
     entries.swap(m_EntryBlocks);
     m_EntryCount = 0;
     m_Entries.clear();

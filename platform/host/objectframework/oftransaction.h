@@ -21,6 +21,7 @@
 
 #include <pi/objectframework.h>
 
+#include <atomic>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -189,6 +190,9 @@ private:
     const std::shared_ptr<CObjectStore> m_Store;
     mutable std::mutex m_Mutex;
     EState m_State = EState::Open;
+    // m_State == Open, for the faces' checks that need no lock (the answer is
+    // a moment's, with the lock as without).
+    std::atomic<bool> m_Open{true};
     // The entries lie in blocks of EntryBlock, in the order they were made,
     // never moving, and are found by serial through m_Entries. Blocks rather
     // than one node each: the overlay of a transaction with many creations is
