@@ -47,9 +47,12 @@ template <class T> KYRESULT HandOutValue(T value, T* out)
 
 // A read that a test can refuse; reads are not recorded. Naming the call the
 // first time allocates, and the faces' plain reads must not throw.
+// The reads' injector, found once when the library loads.
+HostSupport::CFailureInjector& s_ReadFailures = Control().Failures();
+
 template <class CallSite> KYRESULT EnterRead(CallSite callSite) noexcept
 {
-    return HostSupport::Guarded([&] { return Control().Failures().OnCall(callSite()); });
+    return HostSupport::Guarded([&] { return s_ReadFailures.OnCall(callSite()); });
 }
 
 std::string Utf8(std::wstring_view text)
