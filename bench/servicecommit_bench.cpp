@@ -332,6 +332,9 @@ CRowsPerTask StoreRowsPerTask()
             std::fprintf(stderr, "  %s: %u\n", call.c_str(), times);
         Fail("the SQLite store writes other rows for a commit of tasks than the floor");
     }
+    std::printf("the SQLite store writes per task 1 object row, %u value rows and %u link rows, and one "
+                "serial update per commit\n",
+                perTask.Values, perTask.Links);
     return perTask;
 }
 
