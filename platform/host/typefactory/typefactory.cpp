@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -261,6 +260,16 @@ KYRESULT HandOutRelation(CRelationSide side, PI::IRelationInfo** out)
 // The registry's answers to a type's questions, made once and handed out
 // counted: the same faces to every caller for as long as no type is defined
 // or changed (the registry's generation). Dropped at a reset of the factory.
+// Hashes a type's record with an attribute id.
+struct CTypeAndId
+{
+    size_t operator()(const std::pair<const CObjectTypeDef*, uint32_t>& key) const noexcept
+    {
+        return std::hash<const void*>{}(key.first) ^
+               (static_cast<size_t>(key.second) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
 class CAnswerCache
 {
 public:
@@ -316,7 +325,9 @@ public:
     {
         std::unordered_map<const CObjectTypeDef*, CKyCompPtr<PI::IRelationInfoArray>> relations;
         std::unordered_map<const CRelationDef*, CKyCompPtr<PI::IRelationInfo>> relationFaces;
-        std::map<std::pair<const CObjectTypeDef*, uint32_t>, CKyCompPtr<PI::IAttributeInfo>> attributes;
+        std::unordered_map<std::pair<const CObjectTypeDef*, uint32_t>, CKyCompPtr<PI::IAttributeInfo>,
+                           CTypeAndId>
+            attributes;
         std::lock_guard lock(m_Mutex);
         relations.swap(m_Relations);
         relationFaces.swap(m_RelationFaces);
@@ -343,7 +354,8 @@ private:
     std::unordered_map<const CObjectTypeDef*, CKyCompPtr<PI::IRelationInfoArray>> m_Relations;
     // Relation and attribute records never change: their faces stay until a reset.
     std::unordered_map<const CRelationDef*, CKyCompPtr<PI::IRelationInfo>> m_RelationFaces;
-    std::map<std::pair<const CObjectTypeDef*, uint32_t>, CKyCompPtr<PI::IAttributeInfo>> m_Attributes;
+    std::unordered_map<std::pair<const CObjectTypeDef*, uint32_t>, CKyCompPtr<PI::IAttributeInfo>, CTypeAndId>
+        m_Attributes;
 };
 
 class CObjectTypeFace final : public CFace<PI::IObjectType, PI::IID_IObjectType>
