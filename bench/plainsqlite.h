@@ -90,7 +90,7 @@ inline constexpr const char* InsertLinkSql =
     "INSERT INTO links(source, owner, relation, position, target) VALUES(?1, ?2, ?3, ?4, ?5)";
 inline constexpr const char* SetNextSerialSql = "UPDATE store SET value = ?1 WHERE key = 'next_serial'";
 // The rows of a commit of creations, written through the store's statements
-// inside one BEGIN IMMEDIATE ... COMMIT.
+// inside one BEGIN IMMEDIATE ... COMMIT. Owns the database: closes it at the end.
 class CCreationRows
 {
 public:
@@ -105,6 +105,7 @@ public:
     {
         for (sqlite3_stmt* statement : {m_Object, m_Value, m_Link, m_Next})
             sqlite3_finalize(statement);
+        sqlite3_close(m_Db);
     }
 
     void Begin() { Exec(m_Db, "BEGIN IMMEDIATE"); }

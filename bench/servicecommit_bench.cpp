@@ -350,8 +350,8 @@ void BM_SqliteSameRowsFloor(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        sqlite3* db = OpenLikeTheStore(file, "('HmiRuntime'), ('ReportTask')");
-        std::optional<CCreationRows> rows(std::in_place, db);
+        std::optional<CCreationRows> rows(std::in_place,
+                                          OpenLikeTheStore(file, "('HmiRuntime'), ('ReportTask')"));
         state.ResumeTiming();
 
         rows->Begin();
@@ -371,7 +371,6 @@ void BM_SqliteSameRowsFloor(benchmark::State& state)
 
         state.PauseTiming();
         rows.reset();
-        sqlite3_close(db);
         state.ResumeTiming();
     }
     PerObject(state, count);

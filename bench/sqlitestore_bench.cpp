@@ -203,8 +203,8 @@ void BM_PlainSqliteInserts(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        sqlite3* db = OpenLikeTheStore(FreshFile(), "('Runtime'), ('Alpha'), ('Beta'), ('Item')");
-        std::optional<CCreationRows> rows(std::in_place, db);
+        std::optional<CCreationRows> rows(
+            std::in_place, OpenLikeTheStore(FreshFile(), "('Runtime'), ('Alpha'), ('Beta'), ('Item')"));
         state.ResumeTiming();
 
         rows->Begin();
@@ -223,7 +223,6 @@ void BM_PlainSqliteInserts(benchmark::State& state)
 
         state.PauseTiming();
         rows.reset();
-        sqlite3_close(db);
         state.ResumeTiming();
     }
     PerObject(state, count);
