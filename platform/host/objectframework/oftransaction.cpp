@@ -37,6 +37,16 @@ CTransactionObject::CTransactionObject(CStoreTransaction* transaction, ObjectSer
 
 CTransactionObject::~CTransactionObject() = default;
 
+void CTransactionObject::Reuse(CStoreTransaction* transaction, ObjectSerial serial, const CTypeDef* type,
+                               const CKyUUID& globalId, const CRefKey& ref)
+{
+    m_Transaction = transaction;
+    m_Serial = serial;
+    m_Type = type;
+    m_GlobalId = globalId;
+    m_Ref = ref;
+}
+
 CStoreTransaction* CTransactionObject::Transaction() const noexcept
 {
     return m_Transaction.Get();
@@ -49,7 +59,14 @@ uint32_t CTransactionObject::AddRef()
 
 uint32_t CTransactionObject::Release()
 {
-    return m_RefCount.Release([this]() noexcept { delete this; });
+    return m_RefCount.Release(
+        [this]() noexcept
+        {
+            // The transaction may go with this last hold on it, and the spare
+            // face with it: nothing of this face is touched after Recycle.
+            CKyCompPtr<CStoreTransaction> transaction = std::move(m_Transaction);
+            transaction->Recycle(this);
+        });
 }
 
 KYRESULT CTransactionObject::QueryInterface(const KYUUID& iid, void** ppv)
@@ -169,14 +186,14 @@ KYRESULT CTransactionObject::SetAttribute(uint32_t attributeId, const KYVARIANT&
             const KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::SetAttribute"));
             if (rc < 0)
                 return rc;
-            const CTypeCatalog& catalog = m_Transaction->Store().Catalog();
-            const CAttributeDef* attribute = catalog.FindAttribute(m_Type, attributeId);
-            if (attribute == nullptr)
+            const CAttributeTable::CEntry* facts =
+                m_Transaction->Store().Catalog().Facts(m_Type, attributeId);
+            if (facts == nullptr)
                 return KY_R_NOT_EXISTING;
             // Only stored attributes are written; the others are answered.
-            if (catalog.RoleOf(m_Type, *attribute) != EAttributeRole::Stored)
+            if (facts->Role != EAttributeRole::Stored)
                 return KY_R_ACCESS_DENIED;
-            return m_Transaction->WriteAttribute(m_Serial, *attribute, value);
+            return m_Transaction->WriteAttribute(m_Serial, *facts->Attribute, value);
         });
 }
 
@@ -341,7 +358,15 @@ KYRESULT CLinkCollection::Clear()
 
 CStoreTransaction::CStoreTransaction(std::shared_ptr<CObjectStore> store) : m_Store(std::move(store)) {}
 
-CStoreTransaction::~CStoreTransaction() = default;
+CStoreTransaction::~CStoreTransaction()
+{
+    delete m_SpareFace.exchange(nullptr);
+}
+
+void CStoreTransaction::Recycle(CTransactionObject* face) noexcept
+{
+    delete m_SpareFace.exchange(face);
+}
 
 uint32_t CStoreTransaction::AddRef()
 {
@@ -592,7 +617,12 @@ KYRESULT CStoreTransaction::HandOut(ObjectSerial serial, PI::ITransactionObject*
     }
     else
         return KY_R_NOT_EXISTING;
-    CKyCompPtr<CTransactionObject> face(new CTransactionObject(this, serial, type, globalId, ref));
+    CTransactionObject* spare = m_SpareFace.exchange(nullptr);
+    if (spare != nullptr)
+        spare->Reuse(this, serial, type, globalId, ref);
+    else
+        spare = new CTransactionObject(this, serial, type, globalId, ref);
+    CKyCompPtr<CTransactionObject> face(spare);
     *ppObject = face.Detach();
     return KY_R_OK;
 }

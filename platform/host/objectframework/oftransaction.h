@@ -33,8 +33,10 @@ namespace HostRuntime::ObjectFramework
 {
 class CStoreTransaction;
 
-// An object as one transaction sees it. A new face is made for every call
-// that hands one out; all faces of one object share the overlay entry.
+// An object as one transaction sees it. Every call that hands one out hands
+// out a face of its own; all faces of one object share the overlay entry. A
+// face let go keeps no hold on its transaction and waits in the transaction's
+// spare slot, so the next face handed out reuses its memory.
 class CTransactionObject final : public PI::ITransactionObject,
                                  public PI::IAttributeAccess,
                                  public PI::ILinkAccess
@@ -65,14 +67,19 @@ public:
     ObjectSerial Serial() const noexcept { return m_Serial; }
 
 private:
+    friend class CStoreTransaction;
+
     ~CTransactionObject();
+    // A spare face made a face of the object again (it holds no reference).
+    void Reuse(CStoreTransaction* transaction, ObjectSerial serial, const CTypeDef* type,
+               const CKyUUID& globalId, const CRefKey& ref);
 
     HostSupport::CHostRefCount m_RefCount;
     CKyCompPtr<CStoreTransaction> m_Transaction;
-    const ObjectSerial m_Serial;
-    const CTypeDef* const m_Type;
-    const CKyUUID m_GlobalId;
-    const CRefKey m_Ref;
+    ObjectSerial m_Serial;
+    const CTypeDef* m_Type;
+    CKyUUID m_GlobalId;
+    CRefKey m_Ref;
 };
 
 // The links of one relation of one object in one transaction.
@@ -142,6 +149,8 @@ public:
     KYRESULT ClearLinks(ObjectSerial serial, const CRelationDef* relation);
 
 private:
+    friend class CTransactionObject;
+
     enum class EState
     {
         Open,
@@ -185,6 +194,9 @@ private:
                             std::unordered_set<ObjectSerial>& seen);
     std::vector<std::pair<ObjectSerial, const CRelationDef*>> IncomingLocked(ObjectSerial serial) const;
     KYRESULT HandOut(ObjectSerial serial, PI::ITransactionObject** ppObject);
+    // A face whose last reference went: kept as the spare (the one it
+    // replaces is freed).
+    void Recycle(CTransactionObject* face) noexcept;
 
     HostSupport::CHostRefCount m_RefCount;
     const std::shared_ptr<CObjectStore> m_Store;
@@ -209,5 +221,8 @@ private:
     std::vector<CEntry*> m_Touched;      // committed objects, first change first
     std::vector<ObjectSerial> m_Deleted; // committed objects
     std::pmr::unordered_map<CKyUUID, ObjectSerial> m_CreatedByUuid{&m_Arena};
+    // A face let go, for the next HandOut; taken and put back by exchange,
+    // so a face released on any thread needs no lock.
+    std::atomic<CTransactionObject*> m_SpareFace{nullptr};
 };
 } // namespace HostRuntime::ObjectFramework
