@@ -9,16 +9,28 @@ namespace HostRuntime::ObjectFramework
 namespace
 {
 thread_local bool t_Internal = false;
+// The CInternalCalls alive on all threads. While it is 0 no thread's flag is
+// set, so a call needs not reach the thread-local flag (in a shared library
+// that is a call of its own). A thread's own increment comes before its own
+// read, so a set flag is never missed.
+std::atomic<uint32_t> s_InternalScopes{0};
+
+bool IsInternal() noexcept
+{
+    return s_InternalScopes.load(std::memory_order_relaxed) != 0 && t_Internal;
+}
 } // namespace
 
 CInternalCalls::CInternalCalls() noexcept : m_Previous(t_Internal)
 {
+    s_InternalScopes.fetch_add(1, std::memory_order_relaxed);
     t_Internal = true;
 }
 
 CInternalCalls::~CInternalCalls()
 {
     t_Internal = m_Previous;
+    s_InternalScopes.fetch_sub(1, std::memory_order_relaxed);
 }
 
 HostSupport::CPluginControl& FrameworkControl()
@@ -35,14 +47,14 @@ void SetCallRecording(bool on)
 
 KYRESULT EnterCall(const HostSupport::CCallName& call)
 {
-    if (t_Internal)
+    if (IsInternal())
         return KY_R_OK;
     return FrameworkControl().Enter(call);
 }
 
 KYRESULT EnterCall(std::string_view call)
 {
-    if (t_Internal)
+    if (IsInternal())
         return KY_R_OK;
     return FrameworkControl().Enter(call);
 }
