@@ -232,8 +232,7 @@ CStoreObject* CObjectStore::LiveLocked(ObjectSerial serial) const
 CKyCompPtr<CStoreObject> CObjectStore::FindByUuid(const KYUUID& id) const
 {
     std::shared_lock lock(m_StateMutex);
-    auto found = m_ByUuid.find(CKyUUID(id));
-    return found != m_ByUuid.end() ? CKyCompPtr<CStoreObject>(found->second) : nullptr;
+    return CKyCompPtr<CStoreObject>(m_ByUuid.Find(CKyUUID(id)));
 }
 
 CKyCompPtr<CStoreObject> CObjectStore::FindByRef(const CRefKey& ref) const
