@@ -189,8 +189,9 @@ CCallNames& CallNames()
     return *names;
 }
 
-std::atomic<bool> g_CallRecording{false};
 } // namespace
+
+constinit std::atomic<bool> g_CallRecording{false};
 
 CCallName::CCallName(std::string_view text)
 {
@@ -221,11 +222,6 @@ uint32_t CCallName::Find(std::string_view text)
 void SetCallRecording(bool on)
 {
     g_CallRecording.store(on, std::memory_order_relaxed);
-}
-
-bool CallRecording() noexcept
-{
-    return g_CallRecording.load(std::memory_order_relaxed);
 }
 
 CFailureInjector::CFailureInjector(std::string_view kind)

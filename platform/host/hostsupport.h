@@ -154,7 +154,12 @@ private:
 // a long time, or a benchmark, pays nothing for it. Tests that read recorded
 // calls turn it on (a fresh host of the test fixtures does).
 HOSTSUPPORT_API void SetCallRecording(bool on);
-HOSTSUPPORT_API bool CallRecording() noexcept;
+// The switch itself, read inline by every call: set only through SetCallRecording.
+HOSTSUPPORT_API extern std::atomic<bool> g_CallRecording;
+inline bool CallRecording() noexcept
+{
+    return g_CallRecording.load(std::memory_order_relaxed);
+}
 
 // Refuses chosen calls. Occurrences count from the moment the rule is set:
 // FailCall("BeginTransaction", KY_R_FAIL, 2) fails the second call of

@@ -15,6 +15,15 @@ thread_local bool t_Internal = false;
 // read, so a set flag is never missed.
 std::atomic<uint32_t> s_InternalScopes{0};
 
+// Inline in this file, so a call's check reaches the control without a call
+// through the library's procedure table.
+HostSupport::CPluginControl& Control()
+{
+    // Never destroyed: replies may still be delivered while the process exits.
+    static HostSupport::CPluginControl* control = new HostSupport::CPluginControl("PIObjectFramework");
+    return *control;
+}
+
 bool IsInternal() noexcept
 {
     return s_InternalScopes.load(std::memory_order_relaxed) != 0 && t_Internal;
@@ -35,9 +44,7 @@ CInternalCalls::~CInternalCalls()
 
 HostSupport::CPluginControl& FrameworkControl()
 {
-    // Never destroyed: replies may still be delivered while the process exits.
-    static HostSupport::CPluginControl* control = new HostSupport::CPluginControl("PIObjectFramework");
-    return *control;
+    return Control();
 }
 
 void SetCallRecording(bool on)
@@ -49,14 +56,14 @@ KYRESULT EnterCall(const HostSupport::CCallName& call)
 {
     if (IsInternal())
         return KY_R_OK;
-    return FrameworkControl().Enter(call);
+    return Control().Enter(call);
 }
 
 KYRESULT EnterCall(std::string_view call)
 {
     if (IsInternal())
         return KY_R_OK;
-    return FrameworkControl().Enter(call);
+    return Control().Enter(call);
 }
 
 KYRESULT MakeRefHandle(const uint32_t (&parts)[6], KYREF* out)
