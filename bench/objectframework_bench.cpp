@@ -7,6 +7,7 @@
 // medians: the machine is shared.
 #include "benchmodel.h"
 #include "host/objectframework/objectframework_testing.h"
+#include "ratereporter.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 void BenchModel::Fail(const char* what)
 {
@@ -176,6 +179,26 @@ void BM_LookupByGlobalId(benchmark::State& state)
     Testing::Reset();
 }
 
+// The floor of a lookup: the same ids, in the same order, in an unordered_map.
+void BM_LookupFloor(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    std::unordered_map<CKyUUID, uint32_t> objects;
+    objects.reserve(count);
+    for (uint32_t n = 0; n < count; ++n)
+        objects.emplace(Id(n + 2), n);
+    uint32_t next = 0;
+    for (auto _ : state)
+    {
+        auto found = objects.find(Id(next + 2));
+        if (found == objects.end())
+            Fail("lookup failed");
+        benchmark::DoNotOptimize(found->second);
+        next = (next * 7919 + 1) % count;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_TypeQuery(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
@@ -199,7 +222,34 @@ void BM_TypeQuery(benchmark::State& state)
 BENCHMARK(BM_CommitCreations)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitOnly)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallCommitIntoStore)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LookupByGlobalId)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_LookupByGlobalId)->Arg(1000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_LookupFloor)->Arg(1000)->Arg(100000)->UseRealTime();
 BENCHMARK(BM_TypeQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+namespace
+{
+void PrintRatios(const CRateReporter& reporter)
+{
+    for (const char* size : {"1000", "100000"})
+    {
+        const double lookup = reporter.Rate(std::string("BM_LookupByGlobalId/") + size + "/real_time");
+        const double floor = reporter.Rate(std::string("BM_LookupFloor/") + size + "/real_time");
+        if (lookup > 0 && floor > 0)
+            std::printf("lookup by global id, N = %s: %.2f times the time of an unordered_map (goal <= 3)\n",
+                        size, floor / lookup);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> arguments = WithRepetitions(argc, argv);
+    int count = static_cast<int>(arguments.size()) - 1;
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+        return 1;
+    CRateReporter reporter(&PrintRatios);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,17 +1,29 @@
-// The commit road's cost: one Commit of N report tasks, each a create item and
-// five set-attribute items (6N items), through the service's routing, type
-// adjustment and validation into the object framework stand-in's store, for
-// N = 1,000 and 100,000. Beside it, in the same run, the plain baseline: N
-// rows (a 16-byte key and five value columns) inserted into an in-memory
-// SQLite database in one transaction.
+// The commit road's cost beside plain SQLite doing the same storage work, in
+// one program and one run. A commit of N report tasks, each a create item and
+// five set-attribute items (6N items), goes through the service's routing,
+// type adjustment and validation into the object framework stand-in:
+//   BM_ServiceCommitMemory  on the in-memory store;
+//   BM_ServiceCommitSqlite  on the SQLite store (WAL, synchronous FULL);
+//   BM_SqliteInsertFloor    one row of the same values per object in an
+//                           in-memory database, one transaction;
+//   BM_SqliteSameRowsFloor  exactly the rows the SQLite store writes for those
+//                           objects, counted from its back end's recorded
+//                           calls for one such commit (checked before timing),
+//                           into a file with the store's pragmas and schema,
+//                           one transaction.
+// N = 1,000, 10,000 and 100,000; wall time.
 //
 // The service is started as the host starts it (first Activate, the start-up
-// thread, the scheduler); each iteration commits N new tasks and, outside the
-// timing, deletes them again, so every iteration meets the same store.
+// thread, the scheduler), once on each store; each iteration commits N new
+// tasks and, outside the timing, deletes them again, so every iteration meets
+// the same store. At the end the program prints the ratios of objects per
+// second (medians): service over floor for each store and N, and the SQLite
+// service's cost per object at 100,000 over that at 1,000.
 //
-// At the end two ratios are printed: objects per second through the service
-// over those of SQLite (at N = 100,000), and the service's cost per object at
-// N = 100,000 over that at N = 1,000. Run with repetitions on a shared machine.
+// Without --benchmark_repetitions every benchmark runs 5 times and reports
+// its aggregates. Run on a quiet machine, or compare instruction counts.
+#include "plainsqlite.h"
+#include "ratereporter.h"
 #include "support/transactiondata.h"
 
 #include "framework/keshservicemodule.h"
@@ -37,25 +49,37 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
-namespace Testing = HostRuntime::ObjectFrameworkTesting;
-namespace Task = ReportTask::Attributes;
-
-constexpr uint32_t kReportTaskType = 0x1B0010;
-
-void Fail(const char* what)
+void BenchModel::Fail(const char* what)
 {
     std::fprintf(stderr, "servicecommit_bench: %s\n", what);
     std::exit(1);
 }
+
+namespace
+{
+using BenchModel::Fail;
+using namespace BenchModel::PlainSqlite;
+namespace Testing = HostRuntime::ObjectFrameworkTesting;
+namespace Task = ReportTask::Attributes;
+
+constexpr uint32_t kReportTaskType = 0x1B0010;
+const wchar_t* const kName = L"Daily report";
+const wchar_t* const kAuthor = L"Bench";
+const wchar_t* const kFileNameTemplate = L"daily_{date}";
 
 CKyUUID Id(uint32_t kind, uint32_t n)
 {
     return CKyUUID(KYUUID{n, static_cast<uint16_t>(kind), 0xBE, {1, 2, 3, 4, 5, 6, 7, 8}});
 }
 
-// The host with the module and a started service, made once for the run.
+enum class EStore
+{
+    Memory,
+    Sqlite
+};
+
+// The host with the module and a started service. The module and its types are
+// made once; the service starts again for each store.
 class CServiceHost
 {
 public:
@@ -66,44 +90,64 @@ public:
         std::filesystem::create_directories(m_Root / "project");
         if (HostRuntimeRegisterPlugins() < 0)
             Fail("the host plug-ins could not be registered");
-        HostRuntime::CProjectSettings settings;
-        settings.ProjectFolder = (m_Root / "project").wstring();
-        settings.ProjectArgument = L"{5D1C3A27-8E44-4B19-9F02-6BA17C3ED548}";
-        settings.LocalSystemId = 1;
-        HostRuntime::SetProjectSettings(settings);
-        Testing::SetCallRecording(false);
         if (KyInitModule() < 0)
             Fail("the module did not initialise");
-
         CKyCompPtr<IKyUnknown> initializer;
         if (KyCreateInstanceModule(CLSID_ObjectTypeFactoryInitializerImpl, nullptr, IID_IKyUnknown, nullptr,
                                    initializer.PutOutVoid()) < 0 ||
             HostRuntime::TypeFactory::RunTypeInitializer(initializer) < 0)
             Fail("the object model was not defined");
-        CKyCompPtr<KESH::IKESHService> service;
-        if (KyCreateInstanceModule(KESH::CLSID_KESHService, nullptr, KESH::IID_IKESHService, nullptr,
-                                   service.PutOutVoid()) < 0)
-            Fail("no service");
-        m_Service = service;
-        if (m_Service->Activate() < 0 || !static_cast<KESH::CKESHService*>(m_Service.Get())
-                                              ->WaitForStartupRuns(1, std::chrono::seconds(30)))
-            Fail("the service did not start");
     }
     ~CServiceHost()
     {
-        if (m_Service)
-            m_Service->Deactivate();
-        m_Service = nullptr;
+        Stop();
         KyExitModule();
         std::error_code error;
         std::filesystem::remove_all(m_Root, error);
     }
 
-    KESH::IKESHService* Service() { return m_Service; }
+    // The service, started on the store.
+    KESH::IKESHService* Service(EStore store)
+    {
+        if (m_Service && m_Store == store)
+            return m_Service;
+        Stop();
+        HostRuntime::CProjectSettings settings;
+        settings.ProjectFolder = (m_Root / "project").wstring();
+        settings.ProjectArgument = L"{5D1C3A27-8E44-4B19-9F02-6BA17C3ED548}";
+        settings.LocalSystemId = 1;
+        if (store == EStore::Memory)
+            settings.DatabaseFile.clear();
+        HostRuntime::SetProjectSettings(settings);
+        Testing::SetCallRecording(false);
+        CKyCompPtr<KESH::IKESHService> service;
+        if (KyCreateInstanceModule(KESH::CLSID_KESHService, nullptr, KESH::IID_IKESHService, nullptr,
+                                   service.PutOutVoid()) < 0)
+            Fail("no service");
+        auto* impl = static_cast<KESH::CKESHService*>(service.Get());
+        const uint64_t runs = impl->FinishedStartupRuns();
+        if (service->Activate() < 0 || !impl->WaitForStartupRuns(runs + 1, std::chrono::seconds(30)))
+            Fail("the service did not start");
+        m_Service = service;
+        m_Store = store;
+        return m_Service;
+    }
+
+    std::filesystem::path Folder() const { return m_Root; }
 
 private:
+    void Stop()
+    {
+        if (!m_Service)
+            return;
+        m_Service->Deactivate();
+        m_Service = nullptr;
+        Testing::CloseStores();
+    }
+
     std::filesystem::path m_Root;
     CKyCompPtr<KESH::IKESHService> m_Service;
+    EStore m_Store = EStore::Memory;
 };
 
 std::optional<CServiceHost> g_Host;
@@ -126,9 +170,9 @@ CKyCompPtr<PI::ITransactionDataArray> Creations(uint32_t count)
         const CKyUUID task = Id(2, n);
         const uint32_t item = 6 * n;
         transaction.Create(Id(3, item), task, kReportTaskType)
-            .Set(Id(3, item + 1), task, Task::Name::Id, CKyVariant(L"Daily report"))
-            .Set(Id(3, item + 2), task, Task::Author::Id, CKyVariant(L"Bench"))
-            .Set(Id(3, item + 3), task, Task::ReportFileNameTemplate::Id, CKyVariant(L"daily_{date}"))
+            .Set(Id(3, item + 1), task, Task::Name::Id, CKyVariant(kName))
+            .Set(Id(3, item + 2), task, Task::Author::Id, CKyVariant(kAuthor))
+            .Set(Id(3, item + 3), task, Task::ReportFileNameTemplate::Id, CKyVariant(kFileNameTemplate))
             .Set(Id(3, item + 4), task, Task::Enable::Id, CKyVariant::FromBool(true))
             .Set(Id(3, item + 5), task, Task::FileType::Id, CKyVariant::FromUInt32(1));
     }
@@ -145,10 +189,25 @@ CKyCompPtr<PI::ITransactionDataArray> Deletions(uint32_t count)
     return batch.Build();
 }
 
-void BM_ServiceCommit(benchmark::State& state)
+void CommitOrFail(KESH::IKESHService* service, PI::ITransactionDataArray* transactions, const char* what)
+{
+    CKyCompPtr<KyTest::CRecordingConfigurationReply> reply(new KyTest::CRecordingConfigurationReply());
+    if (service->Commit(transactions, reply) < 0)
+        Fail(what);
+}
+
+void PerObject(benchmark::State& state, uint32_t count)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+    state.counters["ns_per_object"] =
+        benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void ServiceCommit(benchmark::State& state, EStore store)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
-    KESH::IKESHService* service = Host().Service();
+    KESH::IKESHService* service = Host().Service(store);
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -162,15 +221,20 @@ void BM_ServiceCommit(benchmark::State& state)
         state.PauseTiming();
         creations = nullptr;
         reply = nullptr;
-        CKyCompPtr<KyTest::CRecordingConfigurationReply> deleted(new KyTest::CRecordingConfigurationReply());
-        if (service->Commit(Deletions(count), deleted) < 0)
-            Fail("the deletion failed");
+        CommitOrFail(service, Deletions(count), "the deletion failed");
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
-    state.counters["ns_per_object"] =
-        benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    PerObject(state, count);
+}
+
+void BM_ServiceCommitMemory(benchmark::State& state)
+{
+    ServiceCommit(state, EStore::Memory);
+}
+
+void BM_ServiceCommitSqlite(benchmark::State& state)
+{
+    ServiceCommit(state, EStore::Sqlite);
 }
 
 void Check(int rc, sqlite3* db, const char* what)
@@ -182,7 +246,7 @@ void Check(int rc, sqlite3* db, const char* what)
     }
 }
 
-void BM_SqliteInsert(benchmark::State& state)
+void BM_SqliteInsertFloor(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
     for (auto _ : state)
@@ -221,65 +285,148 @@ void BM_SqliteInsert(benchmark::State& state)
         sqlite3_close(db);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
-    state.counters["ns_per_object"] =
-        benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    PerObject(state, count);
 }
 
-BENCHMARK(BM_ServiceCommit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SqliteInsert)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Keeps each run's objects per second (the median when repeated) by name.
-class CRatioReporter final : public benchmark::ConsoleReporter
+// What the SQLite store writes per created task: its object row, its value
+// rows and its link rows; and once per commit the next serial.
+struct CRowsPerTask
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.error_occurred)
-                continue;
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median")
-                continue;
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end() && (aggregate || !m_Median.count(run.run_name.str())))
-                m_Rate[run.run_name.str()] = rate->second.value;
-            if (aggregate)
-                m_Median[run.run_name.str()] = true;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double service1k = m_Rate["BM_ServiceCommit/1000/real_time"];
-        const double service100k = m_Rate["BM_ServiceCommit/100000/real_time"];
-        const double sqlite1k = m_Rate["BM_SqliteInsert/1000/real_time"];
-        const double sqlite100k = m_Rate["BM_SqliteInsert/100000/real_time"];
-        if (service1k <= 0 || service100k <= 0 || sqlite1k <= 0 || sqlite100k <= 0)
-            return;
-        std::printf(
-            "objects per second, service / SQLite: N = 1,000: %.2f, N = 100,000: %.2f (goal >= 1.0)\n",
-            service1k / sqlite1k, service100k / sqlite100k);
-        std::printf("service cost per object, N = 100,000 / N = 1,000: %.2f (goal <= 1.5)\n",
-                    service1k / service100k);
-    }
-
-private:
-    std::map<std::string, double> m_Rate;
-    std::map<std::string, bool> m_Median;
+    uint32_t Values = 0;
+    uint32_t Links = 0;
 };
+
+// One commit of a few tasks on the SQLite store with recording on: the back
+// end's recorded calls must be the object rows, a multiple of value and link
+// rows, and one serial update, nothing else.
+CRowsPerTask StoreRowsPerTask()
+{
+    constexpr uint32_t kProbe = 10;
+    KESH::IKESHService* service = Host().Service(EStore::Sqlite);
+    HostSupport::CPluginControl& control = Testing::Control();
+    // The first commit also writes the task type's row.
+    CommitOrFail(service, Creations(kProbe), "the first probe failed");
+    CommitOrFail(service, Deletions(kProbe), "the first probe's deletion failed");
+    control.Calls().Reset();
+    Testing::SetCallRecording(true);
+    CommitOrFail(service, Creations(kProbe), "the probe failed");
+    Testing::SetCallRecording(false);
+    std::map<std::string, uint32_t> rows;
+    for (const HostSupport::CRecordedCall& call : control.Calls().Calls())
+        if (call.Call.rfind("SqliteBackend::", 0) == 0 && call.Call != "SqliteBackend::Begin" &&
+            call.Call != "SqliteBackend::Commit")
+            ++rows[call.Call];
+    control.Calls().Reset();
+    CommitOrFail(service, Deletions(kProbe), "the probe's deletion failed");
+
+    CRowsPerTask perTask;
+    perTask.Values = rows["SqliteBackend::WriteValue"] / kProbe;
+    perTask.Links = rows["SqliteBackend::InsertLink"] / kProbe;
+    const bool expected = rows.size() == 4 && rows["SqliteBackend::InsertObject"] == kProbe &&
+                          rows["SqliteBackend::SetNextSerial"] == 1 &&
+                          rows["SqliteBackend::WriteValue"] == perTask.Values * kProbe &&
+                          rows["SqliteBackend::InsertLink"] == perTask.Links * kProbe;
+    if (!expected)
+    {
+        for (const auto& [call, times] : rows)
+            std::fprintf(stderr, "  %s: %u\n", call.c_str(), times);
+        Fail("the SQLite store writes other rows for a commit of tasks than the floor");
+    }
+    std::printf("the SQLite store writes per task 1 object row, %u value rows and %u link rows, and one "
+                "serial update per commit\n",
+                perTask.Values, perTask.Links);
+    return perTask;
+}
+
+void BM_SqliteSameRowsFloor(benchmark::State& state)
+{
+    static const CRowsPerTask perTask = StoreRowsPerTask();
+    const auto count = static_cast<uint32_t>(state.range(0));
+    const std::string texts[] = {CKyString(kName).ToUtf8(), CKyString(kAuthor).ToUtf8(),
+                                 CKyString(kFileNameTemplate).ToUtf8()};
+    const uint32_t attributes[] = {Task::Name::Id, Task::Author::Id, Task::ReportFileNameTemplate::Id,
+                                   Task::Enable::Id, Task::FileType::Id};
+    const std::filesystem::path file = Host().Folder() / "floor.sqlite";
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::optional<CCreationRows> rows(std::in_place,
+                                          OpenLikeTheStore(file, "('HmiRuntime'), ('ReportTask')"));
+        state.ResumeTiming();
+
+        rows->Begin();
+        for (uint32_t n = 0; n < count; ++n)
+        {
+            const int64_t serial = 2 + n;
+            rows->Object(serial, Id(2, n), 2);
+            for (uint32_t v = 0; v < perTask.Values; ++v)
+                if (v < 3)
+                    rows->Text(serial, attributes[v], texts[v]);
+                else
+                    rows->Number(serial, v < 5 ? attributes[v] : 1000 + v, 1);
+            for (uint32_t l = 0; l < perTask.Links; ++l)
+                rows->Link(serial, 2, 6 + l);
+        }
+        rows->Commit(2 + count);
+
+        state.PauseTiming();
+        rows.reset();
+        state.ResumeTiming();
+    }
+    PerObject(state, count);
+}
+
+void Sizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ServiceCommitMemory)->Apply(Sizes);
+BENCHMARK(BM_SqliteInsertFloor)->Apply(Sizes);
+BENCHMARK(BM_ServiceCommitSqlite)->Apply(Sizes);
+BENCHMARK(BM_SqliteSameRowsFloor)->Apply(Sizes);
+
+// The goals' ratios of objects per second, from the medians of the run.
+void PrintRatios(const BenchModel::CRateReporter& reporter)
+{
+    const char* const sizes[] = {"1000", "10000", "100000"};
+    auto rate = [&](const char* name, const char* size)
+    { return reporter.Rate(std::string(name) + "/" + size + "/real_time"); };
+    auto ratios = [&](const char* title, const char* service, const char* floor, double goal)
+    {
+        std::string line;
+        for (const char* size : sizes)
+            if (rate(service, size) > 0 && rate(floor, size) > 0)
+            {
+                char part[64];
+                std::snprintf(part, sizeof part, "%sN = %s: %.2f", line.empty() ? "" : ", ", size,
+                              rate(service, size) / rate(floor, size));
+                line += part;
+            }
+        if (!line.empty())
+            std::printf("objects per second, %s: %s (goal >= %.1f)\n", title, line.c_str(), goal);
+    };
+    ratios("service in memory / SQLite in-memory inserts", "BM_ServiceCommitMemory", "BM_SqliteInsertFloor",
+           0.4);
+    ratios("service on SQLite / the same rows in plain SQLite", "BM_ServiceCommitSqlite",
+           "BM_SqliteSameRowsFloor", 0.5);
+    const double sqlite1k = rate("BM_ServiceCommitSqlite", "1000");
+    const double sqlite100k = rate("BM_ServiceCommitSqlite", "100000");
+    if (sqlite1k > 0 && sqlite100k > 0)
+        std::printf("service on SQLite, cost per object N = 100,000 / N = 1,000: %.2f (goal <= 1.2)\n",
+                    sqlite1k / sqlite100k);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char*> arguments = BenchModel::WithRepetitions(argc, argv);
+    int count = static_cast<int>(arguments.size()) - 1;
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 1;
     Host();
-    CRatioReporter reporter;
+    BenchModel::CRateReporter reporter(&PrintRatios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_Host.reset();

@@ -13,6 +13,7 @@
 #include "benchmodel.h"
 #include "host/objectframework/objectframework_testing.h"
 #include "host/objectframework/ofsqlite.h"
+#include "plainsqlite.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,32 +192,7 @@ void BM_SqliteBuildAndCommit(benchmark::State& state)
 
 // ---- plain SQLite --------------------------------------------------------------
 
-void Exec(sqlite3* db, const char* sql)
-{
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        Fail(sqlite3_errmsg(db));
-}
-
-sqlite3_stmt* Prepare(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
-        Fail(sqlite3_errmsg(db));
-    return statement;
-}
-
-void Step(sqlite3_stmt* statement)
-{
-    if (sqlite3_step(statement) != SQLITE_DONE)
-        Fail("a plain insert failed");
-    sqlite3_reset(statement);
-}
-
-void BigEndian(uint8_t* at, uint64_t value, int bytes)
-{
-    for (int index = bytes - 1; index >= 0; --index, value >>= 8)
-        at[index] = static_cast<uint8_t>(value);
-}
+using namespace PlainSqlite;
 
 // The rows the store's back end writes for the same commit: one object row,
 // five value rows and the Parent link per creation, and the next serial.
@@ -226,71 +203,26 @@ void BM_PlainSqliteInserts(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        const fs::path file = FreshFile();
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(file.c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK)
-            Fail("cannot open a plain database");
-        Exec(db, HostRuntime::ObjectFramework::SqliteConnectionPragmas());
-        Exec(db, (std::string("BEGIN;") + HostRuntime::ObjectFramework::SqliteSchemaSql() +
-                  "INSERT INTO store VALUES('next_serial', 2), ('ref_number', 1);"
-                  "INSERT INTO types(name) VALUES('Runtime'), ('Alpha'), ('Beta'), ('Item');"
-                  "INSERT INTO objects VALUES(1, x'00000001000000000000000000000000', 1, 0, 1, 0, 0);COMMIT;")
-                     .c_str());
-        sqlite3_stmt* object =
-            Prepare(db, "INSERT INTO objects(serial, global_id, type, parent, version, created, "
-                        "modified) VALUES(?1, ?2, ?3, ?5, 1, ?4, ?4)");
-        sqlite3_stmt* value = Prepare(db, "INSERT OR REPLACE INTO attribute_values(serial, attribute, code, "
-                                          "nesting, value) VALUES(?1, ?2, ?3, ?4, ?5)");
-        sqlite3_stmt* link = Prepare(
-            db, "INSERT INTO links(source, owner, relation, position, target) VALUES(?1, ?2, ?3, ?4, ?5)");
-        sqlite3_stmt* next = Prepare(db, "UPDATE store SET value = ?1 WHERE key = 'next_serial'");
+        std::optional<CCreationRows> rows(
+            std::in_place, OpenLikeTheStore(FreshFile(), "('Runtime'), ('Alpha'), ('Beta'), ('Item')"));
         state.ResumeTiming();
 
-        Exec(db, "BEGIN IMMEDIATE");
+        rows->Begin();
         for (uint32_t n = 0; n < count; ++n)
         {
             const int64_t serial = 2 + n;
-            const CKyUUID id = Id(2 + n);
-            uint8_t bytes[16];
-            BigEndian(bytes, id.Data1, 4);
-            BigEndian(bytes + 4, id.Data2, 2);
-            BigEndian(bytes + 6, id.Data3, 2);
-            std::copy(std::begin(id.Data4), std::end(id.Data4), bytes + 8);
-            sqlite3_bind_int64(object, 1, serial);
-            sqlite3_bind_blob64(object, 2, bytes, sizeof(bytes), SQLITE_STATIC);
-            sqlite3_bind_int64(object, 3, n % 2 == 0 ? 2 : 3);
-            sqlite3_bind_int64(object, 4, 0);
-            sqlite3_bind_int64(object, 5, 1);
-            Step(object);
+            rows->Object(serial, Id(2 + n), n % 2 == 0 ? 2 : 3);
             for (uint32_t a = 0; a < kAttributes; ++a)
-            {
-                sqlite3_bind_int64(value, 1, serial);
-                sqlite3_bind_int64(value, 2, kFirstAttribute + a);
-                sqlite3_bind_int64(value, 3, a % 2 == 0 ? KY_VT_STR : KY_VT_UINT32);
-                sqlite3_bind_int64(value, 4, 0);
                 if (a % 2 == 0)
-                    sqlite3_bind_text64(value, 5, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+                    rows->Text(serial, kFirstAttribute + a, text);
                 else
-                    sqlite3_bind_int64(value, 5, kNumber);
-                Step(value);
-            }
-            sqlite3_bind_int64(link, 1, serial);
-            sqlite3_bind_int64(link, 2, 4);
-            sqlite3_bind_int64(link, 3, 6);
-            sqlite3_bind_int64(link, 4, 0);
-            sqlite3_bind_int64(link, 5, 1);
-            Step(link);
+                    rows->Number(serial, kFirstAttribute + a, kNumber);
+            rows->Link(serial, 4, 6);
         }
-        sqlite3_bind_int64(next, 1, 2 + count);
-        Step(next);
-        Exec(db, "COMMIT");
+        rows->Commit(2 + count);
 
         state.PauseTiming();
-        for (sqlite3_stmt* statement : {object, value, link, next})
-            sqlite3_finalize(statement);
-        sqlite3_close(db);
+        rows.reset();
         state.ResumeTiming();
     }
     PerObject(state, count);

@@ -58,9 +58,9 @@
 #pragma once
 
 #include "framework/kyhandles.h"
-#include "kycore/kyresult.h"
 #include "framework/kystring.h"
 #include "framework/kyuuid.h"
+#include "kycore/kyresult.h"
 #include <okamtrace/okamtrace.h>
 
 #include <atomic>
@@ -151,7 +151,12 @@ class CTraceRecord
 {
 public:
     CTraceRecord() noexcept {}
-    ~CTraceRecord() { Clear(); }
+    // A record that was never filled has nothing to free: no call into the library.
+    ~CTraceRecord()
+    {
+        if (m_Count != 0 || m_pOwnedText1 || m_pOwnedText2 || m_pOwnedText3)
+            Clear();
+    }
     CTraceRecord(const CTraceRecord&) = delete;
     CTraceRecord& operator=(const CTraceRecord&) = delete;
 
@@ -219,14 +224,17 @@ public:
 
     explicit operator bool() const noexcept { return m_Admitted; }
 
+    // A line that was not admitted keeps its record empty, so it costs nothing.
     template <class TFormat> CTraceLine& Format(TFormat format) noexcept
     {
-        m_Record.SetFormat(format);
+        if (m_Admitted)
+            m_Record.SetFormat(format);
         return *this;
     }
     template <class T> CTraceLine& AddParam(const T& value) noexcept
     {
-        m_Record.AddParam(value);
+        if (m_Admitted)
+            m_Record.AddParam(value);
         return *this;
     }
     // Writes once; a line that was not admitted writes nothing.

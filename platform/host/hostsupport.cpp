@@ -10,7 +10,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace HostSupport
 {
@@ -19,7 +21,6 @@ namespace
 struct CSweepState
 {
     std::mutex Mutex;
-    std::atomic<bool> Running{false};
     // Tells an answer owed from an earlier sweep from one of this sweep.
     uint64_t Generation = 0;
     uint32_t FailAt = 0;
@@ -85,7 +86,7 @@ void CHostCallSweep::Start(uint32_t failAt, EFailure how, KYRESULT result)
         sweep.How = how;
         sweep.Result = result;
         sweep.Run = {};
-        sweep.Running = true;
+        s_Running = true;
     }
     VeldTesting::SetCallGate(&FoundationGate);
 }
@@ -95,16 +96,11 @@ CHostCallSweep::CRun CHostCallSweep::Stop()
     VeldTesting::SetCallGate(nullptr);
     CSweepState& sweep = Sweep();
     std::lock_guard lock(sweep.Mutex);
-    sweep.Running = false;
+    s_Running = false;
     ++sweep.Generation;
     CRun run = std::move(sweep.Run);
     sweep.Run = {};
     return run;
-}
-
-bool CHostCallSweep::Running()
-{
-    return Sweep().Running.load();
 }
 
 uint32_t CHostCallSweep::CallsSeen()
@@ -128,11 +124,11 @@ KYRESULT CHostCallSweep::OnHostCall(std::string_view kind, std::string_view call
     CSweepState& sweep = Sweep();
     // Relaxed is enough: a call racing with Start or Stop may count on either
     // side, and the mutex orders everything the count itself touches.
-    if (!sweep.Running.load(std::memory_order_relaxed))
+    if (!s_Running.load(std::memory_order_relaxed))
         return 0;
     std::string name = SweepName(kind, call);
     std::lock_guard lock(sweep.Mutex);
-    if (!sweep.Running.load(std::memory_order_relaxed))
+    if (!s_Running.load(std::memory_order_relaxed))
         return 0;
     CRun& run = sweep.Run;
     ++run.Calls;
@@ -161,7 +157,7 @@ KYRESULT CHostCallSweep::OnAnswer()
     pending.Owed = false;
     CSweepState& sweep = Sweep();
     std::lock_guard lock(sweep.Mutex);
-    if (!sweep.Running.load(std::memory_order_relaxed) || pending.Generation != sweep.Generation)
+    if (!s_Running.load(std::memory_order_relaxed) || pending.Generation != sweep.Generation)
         return 0;
     CRun& run = sweep.Run;
     ++run.Answers;
@@ -175,51 +171,120 @@ KYRESULT CHostCallSweep::OnAnswer()
     return 0;
 }
 
-void CFailureInjector::FailCall(std::string_view call, KYRESULT result, uint32_t occurrence)
+namespace
 {
-    std::lock_guard lock(m_Mutex);
-    uint32_t atCount = 0;
-    if (occurrence != 0)
-    {
-        auto it = m_Counts.find(call);
-        atCount = (it == m_Counts.end() ? 0 : it->second) + occurrence;
-    }
-    m_Rules.push_back({std::string(call), result, atCount});
+// Every call name of the process; names are never removed, so their numbers
+// and texts stay valid for as long as the process runs.
+struct CCallNames
+{
+    std::mutex Mutex;
+    std::deque<std::string> Texts;
+    std::unordered_map<std::string_view, uint32_t> Numbers;
+};
+
+CCallNames& CallNames()
+{
+    // Never destroyed: stand-in threads may still call while the process exits.
+    static auto* names = new CCallNames();
+    return *names;
 }
 
-KYRESULT CFailureInjector::OnCall(std::string_view call)
+} // namespace
+
+constinit std::atomic<bool> g_CallRecording{false};
+
+CCallName::CCallName(std::string_view text)
+{
+    CCallNames& names = CallNames();
+    std::lock_guard lock(names.Mutex);
+    if (auto found = names.Numbers.find(text); found != names.Numbers.end())
+    {
+        m_Index = found->second;
+        m_Text = found->first;
+        return;
+    }
+    if (names.Texts.size() >= Capacity)
+        throw std::length_error("too many host call names");
+    const std::string& kept = names.Texts.emplace_back(text);
+    m_Index = static_cast<uint32_t>(names.Texts.size() - 1);
+    m_Text = kept;
+    names.Numbers.emplace(m_Text, m_Index);
+}
+
+uint32_t CCallName::Find(std::string_view text)
+{
+    CCallNames& names = CallNames();
+    std::lock_guard lock(names.Mutex);
+    auto found = names.Numbers.find(text);
+    return found != names.Numbers.end() ? found->second : Capacity;
+}
+
+void SetCallRecording(bool on)
+{
+    g_CallRecording.store(on, std::memory_order_relaxed);
+}
+
+CFailureInjector::CFailureInjector(std::string_view kind)
+    : m_Kind(kind), m_Counts(new std::atomic<uint32_t>[CCallName::Capacity])
+{
+    for (uint32_t index = 0; index < CCallName::Capacity; ++index)
+        m_Counts[index].store(0, std::memory_order_relaxed);
+}
+
+// A rule set while calls arrive on other threads: FailCall announces the rule
+// before it reads the count, a call counts before it looks for rules (both
+// sequentially consistent, on x86-64 the same instructions as relaxed ones).
+// So a call counted after the count that the rule's occurrence is taken from
+// sees the rule and waits for it under the lock, as when every call took it.
+void CFailureInjector::FailCall(std::string_view call, KYRESULT result, uint32_t occurrence)
+{
+    const CCallName name(call);
+    std::lock_guard lock(m_Mutex);
+    m_RuleCount.fetch_add(1);
+    uint32_t atCount = 0;
+    if (occurrence != 0)
+        atCount = m_Counts[name.Index()].load() + occurrence;
+    try
+    {
+        m_Rules.push_back({name.Index(), result, atCount});
+    }
+    catch (...)
+    {
+        m_RuleCount.fetch_sub(1);
+        throw;
+    }
+}
+
+KYRESULT CFailureInjector::OnWatchedCall(const CCallName& call, uint32_t count)
 {
     KYRESULT ruled = 0;
     {
         std::lock_guard lock(m_Mutex);
-        auto it = m_Counts.find(call);
-        if (it == m_Counts.end())
-            it = m_Counts.emplace(std::string(call), 0).first;
-        const uint32_t count = ++it->second;
         for (const Rule& rule : m_Rules)
-            if (rule.Call == call && (rule.AtCount == 0 || rule.AtCount == count))
+            if (rule.Call == call.Index() && (rule.AtCount == 0 || rule.AtCount == count))
             {
                 ruled = rule.Result;
                 break;
             }
     }
     // The shared sweep counts the call even when a rule of this kind refuses it.
-    const KYRESULT swept = CHostCallSweep::OnHostCall(m_Kind, call, ruled < 0);
+    const KYRESULT swept = CHostCallSweep::OnHostCall(m_Kind, call.Text(), ruled < 0);
     return ruled < 0 ? ruled : swept;
 }
 
 uint32_t CFailureInjector::CallCount(std::string_view call) const
 {
-    std::lock_guard lock(m_Mutex);
-    auto it = m_Counts.find(call);
-    return it == m_Counts.end() ? 0 : it->second;
+    const uint32_t index = CCallName::Find(call);
+    return index < CCallName::Capacity ? m_Counts[index].load(std::memory_order_relaxed) : 0;
 }
 
 void CFailureInjector::Reset()
 {
     std::lock_guard lock(m_Mutex);
     m_Rules.clear();
-    m_Counts.clear();
+    m_RuleCount.store(0);
+    for (uint32_t index = 0; index < CCallName::Capacity; ++index)
+        m_Counts[index].store(0, std::memory_order_relaxed);
 }
 
 void CCallRecorder::Record(std::string_view call, std::string detail)
@@ -475,7 +540,8 @@ void CReplyDelivery::Reset()
 
 KYRESULT CPluginControl::Enter(std::string_view call, std::string detail)
 {
-    m_Calls.Record(call, std::move(detail));
+    if (CallRecording())
+        m_Calls.Record(call, std::move(detail));
     return m_Failures.OnCall(call);
 }
 

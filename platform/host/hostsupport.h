@@ -98,7 +98,7 @@ public:
     static void Start(uint32_t failAt, EFailure how = EFailure::Refuse, KYRESULT result = KY_R_FAIL);
     // Ends the count and answers what it saw. Calls after it count nowhere.
     static CRun Stop();
-    static bool Running();
+    static bool Running() noexcept { return s_Running.load(); }
     static uint32_t CallsSeen();
     static bool Injected();
 
@@ -110,20 +110,82 @@ public:
     // on this thread owes and answers its failure, or 0. A second read for
     // the same call answers 0.
     static KYRESULT OnAnswer();
+
+private:
+    // Set by Start, cleared by Stop (under the sweep's lock); read by every
+    // host call before anything else.
+    static inline std::atomic<bool> s_Running{false};
 };
+
+// The name of a host call, known to the whole process by a small number, so a
+// call is counted and matched without building or comparing texts. A call
+// site names its call once (HOST_CALL); a name made from a text looks it up
+// under a lock, which suits tests and rare calls.
+class HOSTSUPPORT_API CCallName
+{
+public:
+    // Distinct call names a process may know.
+    static constexpr uint32_t Capacity = 2048;
+
+    explicit CCallName(std::string_view text);
+    uint32_t Index() const noexcept { return m_Index; }
+    std::string_view Text() const noexcept { return m_Text; }
+    // The number of a known name, or Capacity for a name never made.
+    static uint32_t Find(std::string_view text);
+
+private:
+    uint32_t m_Index;
+    std::string_view m_Text; // the process's own copy, never freed
+};
+
+// The call name of a call site, made the first time the site runs:
+// HOST_CALL("Get") is the name, HOST_CALL_SITE("Get") a function answering it
+// (for a caller that must make it inside its own guard).
+#define HOST_CALL_SITE(text)                                                                                 \
+    []() -> const ::HostSupport::CCallName&                                                                  \
+    {                                                                                                        \
+        static const ::HostSupport::CCallName s_Name(text);                                                  \
+        return s_Name;                                                                                       \
+    }
+#define HOST_CALL(text) (HOST_CALL_SITE(text)())
+
+// Whether the stand-ins record the calls they receive (CPluginControl::Enter,
+// the object framework's calls). Off in a fresh process: a host that runs for
+// a long time, or a benchmark, pays nothing for it. Tests that read recorded
+// calls turn it on (a fresh host of the test fixtures does).
+HOSTSUPPORT_API void SetCallRecording(bool on);
+// The switch itself, read inline by every call: set only through SetCallRecording.
+HOSTSUPPORT_API extern std::atomic<bool> g_CallRecording;
+inline bool CallRecording() noexcept
+{
+    return g_CallRecording.load(std::memory_order_relaxed);
+}
 
 // Refuses chosen calls. Occurrences count from the moment the rule is set:
 // FailCall("BeginTransaction", KY_R_FAIL, 2) fails the second call of
 // BeginTransaction after it; occurrence 0 fails every call from now on.
+//
+// With no rule set and no sweep running, a call costs one count and one load;
+// a rule or a sweep sends every call of the injector through the lock.
 class HOSTSUPPORT_API CFailureInjector
 {
 public:
     // kind names the plug-in in the shared sweep's call names.
-    explicit CFailureInjector(std::string_view kind = {}) : m_Kind(kind) {}
+    explicit CFailureInjector(std::string_view kind = {});
+    CFailureInjector(const CFailureInjector&) = delete;
+    CFailureInjector& operator=(const CFailureInjector&) = delete;
 
     void FailCall(std::string_view call, KYRESULT result, uint32_t occurrence = 1);
     // Counts one call and answers the failure chosen for it, or 0.
-    KYRESULT OnCall(std::string_view call);
+    KYRESULT OnCall(const CCallName& call)
+    {
+        // Sequentially consistent with FailCall's announcement; see there.
+        const uint32_t count = m_Counts[call.Index()].fetch_add(1) + 1;
+        if (m_RuleCount.load() == 0 && !CHostCallSweep::Running())
+            return 0;
+        return OnWatchedCall(call, count);
+    }
+    KYRESULT OnCall(std::string_view call) { return OnCall(CCallName(call)); }
     // Calls counted since the last Reset.
     uint32_t CallCount(std::string_view call) const;
     void Reset();
@@ -131,14 +193,19 @@ public:
 private:
     struct Rule
     {
-        std::string Call;
+        uint32_t Call;
         KYRESULT Result;
         uint32_t AtCount; // 0: every call
     };
+    KYRESULT OnWatchedCall(const CCallName& call, uint32_t count);
+
     const std::string m_Kind;
+    // Rules set; read before the lock by every call.
+    std::atomic<uint32_t> m_RuleCount{0};
     mutable std::mutex m_Mutex;
     std::vector<Rule> m_Rules;
-    std::map<std::string, uint32_t, std::less<>> m_Counts;
+    // By call name number.
+    const std::unique_ptr<std::atomic<uint32_t>[]> m_Counts;
 };
 
 struct CRecordedCall
@@ -252,6 +319,21 @@ public:
 
     // Records the call (with its detail) and answers the injected failure, or 0.
     KYRESULT Enter(std::string_view call, std::string detail = {});
+    KYRESULT Enter(const CCallName& call)
+    {
+        if (CallRecording())
+            m_Calls.Record(call.Text());
+        return m_Failures.OnCall(call);
+    }
+    // The detail is made only when the call is recorded.
+    template <class MakeDetail>
+    requires std::is_invocable_r_v<std::string, MakeDetail> KYRESULT Enter(const CCallName& call,
+                                                                           MakeDetail&& makeDetail)
+    {
+        if (CallRecording())
+            m_Calls.Record(call.Text(), makeDetail());
+        return m_Failures.OnCall(call);
+    }
 
     CFailureInjector& Failures() { return m_Failures; }
     CCallRecorder& Calls() { return m_Calls; }
@@ -423,7 +505,7 @@ public:
         return Guarded(
             [&]
             {
-                const KYRESULT rc = Derived::Control().Enter("Activate");
+                const KYRESULT rc = Derived::Control().Enter(HOST_CALL("Activate"));
                 if (rc < 0)
                     return rc;
                 Derived::Control().Lifecycle().Activations++;
@@ -436,7 +518,7 @@ public:
         return Guarded(
             [&]
             {
-                const KYRESULT rc = Derived::Control().Enter("Deactivate");
+                const KYRESULT rc = Derived::Control().Enter(HOST_CALL("Deactivate"));
                 if (rc < 0)
                     return rc;
                 Derived::Control().Lifecycle().Deactivations++;
@@ -463,7 +545,7 @@ protected:
         return Guarded(
             []
             {
-                const KYRESULT rc = Derived::Control().Enter("Initialize");
+                const KYRESULT rc = Derived::Control().Enter(HOST_CALL("Initialize"));
                 if (rc < 0)
                     return rc;
                 Derived::Control().Lifecycle().Initialisations++;

@@ -202,7 +202,7 @@ private:
     KYRESULT CreateObjectsFromIkyArrayIUnknown(IKyArrayIUnknown* maps);
     KYRESULT CreateObjectFromIKyUnknown(PI::ITransaction* transaction, IKyUnknown* element);
     KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
-                                       uint32_t attributeId, CKyVariant value);
+                                       uint32_t attributeId, const CKyVariant& value);
     KYRESULT SetAttributesAndRelations(PI::ITransaction* transaction, PI::ITransactionObject* object,
                                        IKyMapStringToVariant* attributes);
     bool SkipAttribute(uint32_t attributeId, const CKyVariant& value);
@@ -220,21 +220,24 @@ private:
 
     // ---- attribute validation ---------------------------------------------
     KYRESULT AttributeValidation(CKyCompPtr<PI::IObjectType> objectType, uint32_t attributeId,
-                                 CKyVariant value);
-    KYRESULT AttributeValidationHmiRuntime(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportRecurrentTrigger(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportTagTrigger(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportContextTrigger(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportAlarmTrigger(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportShiftTrigger(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportJobOrderTrigger(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportFileSystemStorageLocation(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportWebDavStorageLocation(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportEmailStorageLocation(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportTask(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReport(uint32_t attributeId, CKyVariant value);
-    KYRESULT AttributeValidationReportFile(uint32_t attributeId, CKyVariant value);
-    bool ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning, CKyString message);
+                                 const CKyVariant& value);
+    KYRESULT AttributeValidationHmiRuntime(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportRecurrentTrigger(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportTagTrigger(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportContextTrigger(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportAlarmTrigger(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportShiftTrigger(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportJobOrderTrigger(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportFileSystemStorageLocation(uint32_t attributeId,
+                                                                const CKyVariant& value);
+    KYRESULT AttributeValidationReportWebDavStorageLocation(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportEmailStorageLocation(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportTask(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReport(uint32_t attributeId, const CKyVariant& value);
+    KYRESULT AttributeValidationReportFile(uint32_t attributeId, const CKyVariant& value);
+    bool ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning, const char* message);
+    bool ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning,
+                         const CKyString& message);
     bool IsMandatoryStringEmpty(const CKyVariant& value, uint32_t attributeId);
     // The one walk over a rule table that every validating operation runs.
     KYRESULT ApplyValidationRules(const ValidationRules::CRuleSet& rules, uint32_t attributeId,

@@ -14,9 +14,12 @@ namespace HostRuntime::ObjectFramework
 // transaction and collection it hands out.
 HOSTSUPPORT_API HostSupport::CPluginControl& FrameworkControl();
 
-// Counts the call for failure injection and records it (unless recording is
-// switched off); answers the failure chosen for it, or 0.
+// Counts the call for failure injection and records it (when recording is
+// on); answers the failure chosen for it, or 0. Call sites name their call
+// with HOST_CALL; a name given as text is looked up on every call.
+KYRESULT EnterCall(const HostSupport::CCallName& call);
 KYRESULT EnterCall(std::string_view call);
+// Recording of every stand-in's calls (HostSupport::SetCallRecording).
 HOSTSUPPORT_API void SetCallRecording(bool on);
 
 // While one lives, calls of the stand-in on this thread are neither counted,

@@ -60,7 +60,7 @@ KYRESULT CObjectModel::Get(const KYCHAR* typeName, PI::IObjectArray** ppObjects)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("IObjectModel::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("IObjectModel::Get"));
             if (rc < 0)
                 return rc;
             if (ppObjects == nullptr)
@@ -83,7 +83,7 @@ KYRESULT CObjectModel::Get(KYREF ref, PI::IObject** ppObject)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("IObjectModel::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("IObjectModel::Get"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -107,7 +107,7 @@ KYRESULT CObjectModel::Get(const KYUUID& globalId, PI::IObject** ppObject)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("IObjectModel::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("IObjectModel::Get"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -148,7 +148,7 @@ KYRESULT CTransactionManager::BeginTransaction(PI::ITransactionReply* reply)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("BeginTransaction");
+            const KYRESULT rc = EnterCall(HOST_CALL("BeginTransaction"));
             if (rc < 0)
                 return rc;
             if (reply == nullptr)
@@ -180,7 +180,7 @@ KYRESULT CTransactionManager::BeginTransaction(PI::ITransactionReply* reply)
         });
 }
 
-KYRESULT CTransactionManager::AcceptEnd(std::string_view call, PI::ITransaction* transaction,
+KYRESULT CTransactionManager::AcceptEnd(const HostSupport::CCallName& call, PI::ITransaction* transaction,
                                         PI::ITransactionReply* reply, CKyCompPtr<CStoreTransaction>& impl)
 {
     const KYRESULT rc = EnterCall(call);
@@ -200,7 +200,8 @@ KYRESULT CTransactionManager::CommitTransaction(PI::ITransaction* transaction, P
         [&]() -> KYRESULT
         {
             CKyCompPtr<CStoreTransaction> impl;
-            if (const KYRESULT rc = AcceptEnd("CommitTransaction", transaction, reply, impl); rc < 0)
+            if (const KYRESULT rc = AcceptEnd(HOST_CALL("CommitTransaction"), transaction, reply, impl);
+                rc < 0)
                 return rc;
             const KYRESULT answer = FrameworkControl().Replies().AnswerResult();
             CKyCompPtr<PI::ITransactionReply> replyRef(reply);
@@ -232,7 +233,8 @@ KYRESULT CTransactionManager::RollbackTransaction(PI::ITransaction* transaction,
         [&]() -> KYRESULT
         {
             CKyCompPtr<CStoreTransaction> impl;
-            if (const KYRESULT rc = AcceptEnd("RollbackTransaction", transaction, reply, impl); rc < 0)
+            if (const KYRESULT rc = AcceptEnd(HOST_CALL("RollbackTransaction"), transaction, reply, impl);
+                rc < 0)
                 return rc;
             const KYRESULT answer = FrameworkControl().Replies().AnswerResult();
             CKyCompPtr<PI::ITransactionReply> replyRef(reply);
@@ -250,7 +252,7 @@ KYRESULT CTransactionManager::RollbackTransaction(PI::ITransaction* transaction,
 
 KYRESULT CTransactionManager::GetModel(PI::IObjectModel** ppModel)
 {
-    const KYRESULT rc = EnterCall("GetModel");
+    const KYRESULT rc = EnterCall(HOST_CALL("GetModel"));
     if (rc < 0)
         return rc;
     if (ppModel == nullptr)
@@ -290,7 +292,7 @@ KYRESULT CObjectFramework::Initialize(PI::IObjectFrameworkConfiguration* configu
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("Initialize");
+            KYRESULT rc = EnterCall(HOST_CALL("Initialize"));
             if (rc < 0)
                 return rc;
             if (configuration == nullptr || reply == nullptr)
@@ -397,7 +399,7 @@ KYRESULT CObjectFramework::OpenStore(const std::wstring& instanceName, bool pers
 
 KYRESULT CObjectFramework::GetTransactionManager(PI::ITransactionManager** ppTransactionManager)
 {
-    const KYRESULT rc = EnterCall("GetTransactionManager");
+    const KYRESULT rc = EnterCall(HOST_CALL("GetTransactionManager"));
     if (rc < 0)
         return rc;
     if (ppTransactionManager == nullptr)

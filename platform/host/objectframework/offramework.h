@@ -79,8 +79,8 @@ private:
     ~CTransactionManager() = default;
     // The checks that commit and rollback share; success leaves the
     // transaction Ending and impl set.
-    KYRESULT AcceptEnd(std::string_view call, PI::ITransaction* transaction, PI::ITransactionReply* reply,
-                       CKyCompPtr<CStoreTransaction>& impl);
+    KYRESULT AcceptEnd(const HostSupport::CCallName& call, PI::ITransaction* transaction,
+                       PI::ITransactionReply* reply, CKyCompPtr<CStoreTransaction>& impl);
 
     HostSupport::CHostRefCount m_RefCount;
     const std::shared_ptr<CObjectStore> m_Store;

@@ -52,7 +52,7 @@ KYRESULT CStoreObject::QueryInterface(const KYUUID& iid, void** ppv)
 
 KYRESULT CStoreObject::GetAttributeAccess(PI::IAttributeAccess** ppAttributeAccess)
 {
-    const KYRESULT rc = EnterCall("IObject::GetAttributeAccess");
+    const KYRESULT rc = EnterCall(HOST_CALL("IObject::GetAttributeAccess"));
     if (rc < 0)
         return rc;
     if (ppAttributeAccess == nullptr)
@@ -64,7 +64,7 @@ KYRESULT CStoreObject::GetAttributeAccess(PI::IAttributeAccess** ppAttributeAcce
 
 KYRESULT CStoreObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
 {
-    const KYRESULT rc = EnterCall("IObject::GetLinkAccess");
+    const KYRESULT rc = EnterCall(HOST_CALL("IObject::GetLinkAccess"));
     if (rc < 0)
         return rc;
     if (ppLinkAccess == nullptr)
@@ -76,7 +76,7 @@ KYRESULT CStoreObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
 
 KYRESULT CStoreObject::GetObjectType(PI::IObjectType** ppObjectType)
 {
-    const KYRESULT rc = EnterCall("IObject::GetObjectType");
+    const KYRESULT rc = EnterCall(HOST_CALL("IObject::GetObjectType"));
     if (rc < 0)
         return rc;
     if (ppObjectType == nullptr)
@@ -87,7 +87,7 @@ KYRESULT CStoreObject::GetObjectType(PI::IObjectType** ppObjectType)
 
 KYRESULT CStoreObject::GetParent(PI::IObject** ppParent)
 {
-    const KYRESULT rc = EnterCall("IObject::GetParent");
+    const KYRESULT rc = EnterCall(HOST_CALL("IObject::GetParent"));
     if (rc < 0)
         return rc;
     if (ppParent == nullptr)
@@ -106,7 +106,7 @@ KYRESULT CStoreObject::Subscribe(bool subscribe, PI::IObjectTypeArray* filter, P
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("IObject::Subscribe");
+            const KYRESULT rc = EnterCall(HOST_CALL("IObject::Subscribe"));
             if (rc < 0)
                 return rc;
             if (sink == nullptr)
@@ -134,7 +134,7 @@ KYRESULT CStoreObject::Subscribe(bool subscribe, PI::IObjectTypeArray* filter, P
 
 KYRESULT CStoreObject::GetUuid(KYUUID* pUuid)
 {
-    const KYRESULT rc = EnterCall("IObject::GetUuid");
+    const KYRESULT rc = EnterCall(HOST_CALL("IObject::GetUuid"));
     if (rc < 0)
         return rc;
     if (pUuid == nullptr)
@@ -145,7 +145,7 @@ KYRESULT CStoreObject::GetUuid(KYUUID* pUuid)
 
 KYRESULT CStoreObject::GetRef(KYREF* pRef)
 {
-    const KYRESULT rc = EnterCall("IObject::GetRef");
+    const KYRESULT rc = EnterCall(HOST_CALL("IObject::GetRef"));
     if (rc < 0)
         return rc;
     return MakeRefHandle(m_Ref.Parts, pRef);
@@ -156,7 +156,7 @@ KYRESULT CStoreObject::GetAttribute(uint32_t attributeId, KYVARIANT* pValue)
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("IAttributeAccess::GetAttribute");
+            KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::GetAttribute"));
             if (rc < 0)
                 return rc;
             if (pValue == nullptr)
@@ -208,7 +208,7 @@ CObjectFacts CStoreObject::Facts() const
 
 KYRESULT CStoreObject::SetAttribute(uint32_t attributeId, const KYVARIANT& value)
 {
-    const KYRESULT rc = EnterCall("IAttributeAccess::SetAttribute");
+    const KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::SetAttribute"));
     if (rc < 0)
         return rc;
     // Committed objects change only through a transaction.
@@ -217,7 +217,7 @@ KYRESULT CStoreObject::SetAttribute(uint32_t attributeId, const KYVARIANT& value
 
 KYRESULT CStoreObject::GetLinkedObjects(PI::IRelationInfo* relation, PI::ILinkCollection** ppLinks)
 {
-    const KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+    const KYRESULT rc = EnterCall(HOST_CALL("ILinkAccess::GetLinkedObjects"));
     if (rc < 0)
         return rc;
     if (ppLinks == nullptr)
@@ -231,7 +231,7 @@ KYRESULT CStoreObject::GetLinkedObjects(const KYCHAR* relationName, PI::ILinkedO
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+            KYRESULT rc = EnterCall(HOST_CALL("ILinkAccess::GetLinkedObjects"));
             if (rc < 0)
                 return rc;
             if (ppLinks == nullptr)
@@ -271,7 +271,7 @@ KYRESULT CLinkedObjectCollection::QueryInterface(const KYUUID& iid, void** ppv)
 
 KYRESULT CLinkedObjectCollection::Count(uint32_t* pCount)
 {
-    const KYRESULT rc = EnterCall("ILinkedObjectCollection::Count");
+    const KYRESULT rc = EnterCall(HOST_CALL("ILinkedObjectCollection::Count"));
     if (rc < 0)
         return rc;
     if (pCount == nullptr)
@@ -282,7 +282,7 @@ KYRESULT CLinkedObjectCollection::Count(uint32_t* pCount)
 
 KYRESULT CLinkedObjectCollection::ElementAt(uint32_t index, PI::IObject** ppObject)
 {
-    const KYRESULT rc = EnterCall("ILinkedObjectCollection::ElementAt");
+    const KYRESULT rc = EnterCall(HOST_CALL("ILinkedObjectCollection::ElementAt"));
     if (rc < 0)
         return rc;
     if (ppObject == nullptr)

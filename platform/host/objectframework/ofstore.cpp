@@ -246,8 +246,7 @@ CStoreObject* CObjectStore::LiveLocked(ObjectSerial serial) const
 CKyCompPtr<CStoreObject> CObjectStore::FindByUuid(const KYUUID& id) const
 {
     std::shared_lock lock(m_StateMutex);
-    auto found = m_ByUuid.find(CKyUUID(id));
-    return found != m_ByUuid.end() ? CKyCompPtr<CStoreObject>(found->second) : nullptr;
+    return CKyCompPtr<CStoreObject>(m_ByUuid.Find(CKyUUID(id)));
 }
 
 CKyCompPtr<CStoreObject> CObjectStore::FindByRef(const CRefKey& ref) const
@@ -807,7 +806,7 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
         return rc;
     if (changes.Empty())
         return KY_R_OK;
-    if ((rc = EnterCall("StoreChanges")) < 0)
+    if ((rc = EnterCall(HOST_CALL("StoreChanges"))) < 0)
         return rc;
     changes.Time = Now();
 

@@ -19,6 +19,7 @@
 
 #include "host/hostsupport.h"
 #include "oftypecatalog.h"
+#include "ofuuidindex.h"
 
 #include "framework/kycompptr.h"
 #include "framework/kyuuid.h"
@@ -405,7 +406,7 @@ private:
     std::mutex m_CommitMutex;
     mutable std::shared_mutex m_StateMutex;
     std::unordered_map<ObjectSerial, CKyCompPtr<CStoreObject>> m_BySerial;
-    std::unordered_map<CKyUUID, CStoreObject*> m_ByUuid;
+    CUuidIndex<CStoreObject> m_ByUuid;
     // Per exact type, in creation order.
     std::unordered_map<const CTypeDef*, CSerialIndex<CStoreObject*>> m_ByType;
     std::unordered_map<ObjectSerial, std::vector<std::shared_ptr<CSubscription>>> m_Subscriptions;

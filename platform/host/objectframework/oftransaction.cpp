@@ -37,6 +37,16 @@ CTransactionObject::CTransactionObject(CStoreTransaction* transaction, ObjectSer
 
 CTransactionObject::~CTransactionObject() = default;
 
+void CTransactionObject::Reuse(CStoreTransaction* transaction, ObjectSerial serial, const CTypeDef* type,
+                               const CKyUUID& globalId, const CRefKey& ref)
+{
+    m_Transaction = transaction;
+    m_Serial = serial;
+    m_Type = type;
+    m_GlobalId = globalId;
+    m_Ref = ref;
+}
+
 CStoreTransaction* CTransactionObject::Transaction() const noexcept
 {
     return m_Transaction.Get();
@@ -49,7 +59,14 @@ uint32_t CTransactionObject::AddRef()
 
 uint32_t CTransactionObject::Release()
 {
-    return m_RefCount.Release([this]() noexcept { delete this; });
+    return m_RefCount.Release(
+        [this]() noexcept
+        {
+            // The transaction may go with this last hold on it, and the spare
+            // face with it: nothing of this face is touched after Recycle.
+            CKyCompPtr<CStoreTransaction> transaction = std::move(m_Transaction);
+            transaction->Recycle(this);
+        });
 }
 
 KYRESULT CTransactionObject::QueryInterface(const KYUUID& iid, void** ppv)
@@ -75,7 +92,7 @@ KYRESULT CTransactionObject::QueryInterface(const KYUUID& iid, void** ppv)
 
 KYRESULT CTransactionObject::GetAttributeAccess(PI::IAttributeAccess** ppAttributeAccess)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetAttributeAccess");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetAttributeAccess"));
     if (rc < 0)
         return rc;
     if (ppAttributeAccess == nullptr)
@@ -89,7 +106,7 @@ KYRESULT CTransactionObject::GetAttributeAccess(PI::IAttributeAccess** ppAttribu
 
 KYRESULT CTransactionObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetLinkAccess");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetLinkAccess"));
     if (rc < 0)
         return rc;
     if (ppLinkAccess == nullptr)
@@ -103,7 +120,7 @@ KYRESULT CTransactionObject::GetLinkAccess(PI::ILinkAccess** ppLinkAccess)
 
 KYRESULT CTransactionObject::GetObjectType(PI::IObjectType** ppObjectType)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetObjectType");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetObjectType"));
     if (rc < 0)
         return rc;
     if (ppObjectType == nullptr)
@@ -116,7 +133,7 @@ KYRESULT CTransactionObject::GetObjectType(PI::IObjectType** ppObjectType)
 
 KYRESULT CTransactionObject::GetUuid(KYUUID* pUuid)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetUuid");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetUuid"));
     if (rc < 0)
         return rc;
     if (pUuid == nullptr)
@@ -129,7 +146,7 @@ KYRESULT CTransactionObject::GetUuid(KYUUID* pUuid)
 
 KYRESULT CTransactionObject::GetRef(KYREF* pRef)
 {
-    const KYRESULT rc = EnterCall("ITransactionObject::GetRef");
+    const KYRESULT rc = EnterCall(HOST_CALL("ITransactionObject::GetRef"));
     if (rc < 0)
         return rc;
     if (pRef == nullptr)
@@ -144,7 +161,7 @@ KYRESULT CTransactionObject::GetAttribute(uint32_t attributeId, KYVARIANT* pValu
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("IAttributeAccess::GetAttribute");
+            KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::GetAttribute"));
             if (rc < 0)
                 return rc;
             if (pValue == nullptr)
@@ -166,17 +183,17 @@ KYRESULT CTransactionObject::SetAttribute(uint32_t attributeId, const KYVARIANT&
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("IAttributeAccess::SetAttribute");
+            const KYRESULT rc = EnterCall(HOST_CALL("IAttributeAccess::SetAttribute"));
             if (rc < 0)
                 return rc;
-            const CTypeCatalog& catalog = m_Transaction->Store().Catalog();
-            const CAttributeDef* attribute = catalog.FindAttribute(m_Type, attributeId);
-            if (attribute == nullptr)
+            const CAttributeTable::CEntry* facts =
+                m_Transaction->Store().Catalog().Facts(m_Type, attributeId);
+            if (facts == nullptr)
                 return KY_R_NOT_EXISTING;
             // Only stored attributes are written; the others are answered.
-            if (catalog.RoleOf(m_Type, *attribute) != EAttributeRole::Stored)
+            if (facts->Role != EAttributeRole::Stored)
                 return KY_R_ACCESS_DENIED;
-            return m_Transaction->WriteAttribute(m_Serial, *attribute, value);
+            return m_Transaction->WriteAttribute(m_Serial, *facts->Attribute, value);
         });
 }
 
@@ -185,7 +202,7 @@ KYRESULT CTransactionObject::GetLinkedObjects(PI::IRelationInfo* relation, PI::I
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+            KYRESULT rc = EnterCall(HOST_CALL("ILinkAccess::GetLinkedObjects"));
             if (rc < 0)
                 return rc;
             if (ppLinks == nullptr)
@@ -222,7 +239,7 @@ KYRESULT CTransactionObject::GetLinkedObjects(PI::IRelationInfo* relation, PI::I
 KYRESULT CTransactionObject::GetLinkedObjects(const KYCHAR* relationName,
                                               PI::ILinkedObjectCollection** ppLinks)
 {
-    const KYRESULT rc = EnterCall("ILinkAccess::GetLinkedObjects");
+    const KYRESULT rc = EnterCall(HOST_CALL("ILinkAccess::GetLinkedObjects"));
     if (rc < 0)
         return rc;
     if (ppLinks == nullptr)
@@ -261,7 +278,7 @@ KYRESULT CLinkCollection::Add(PI::ITransactionObject* object)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::Add");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Add"));
             if (rc < 0)
                 return rc;
             if (object == nullptr)
@@ -279,7 +296,7 @@ KYRESULT CLinkCollection::Count(uint32_t* pCount)
     return Guarded(
         [&]() -> KYRESULT
         {
-            KYRESULT rc = EnterCall("ILinkCollection::Count");
+            KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Count"));
             if (rc < 0)
                 return rc;
             if (pCount == nullptr)
@@ -297,7 +314,7 @@ KYRESULT CLinkCollection::ElementAt(uint32_t index, PI::ITransactionObject** ppO
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::ElementAt");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::ElementAt"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -312,7 +329,7 @@ KYRESULT CLinkCollection::Remove(PI::ITransactionObject* object)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::Remove");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Remove"));
             if (rc < 0)
                 return rc;
             if (object == nullptr)
@@ -330,7 +347,7 @@ KYRESULT CLinkCollection::Clear()
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ILinkCollection::Clear");
+            const KYRESULT rc = EnterCall(HOST_CALL("ILinkCollection::Clear"));
             if (rc < 0)
                 return rc;
             return m_Transaction->ClearLinks(m_Serial, m_Relation);
@@ -341,7 +358,15 @@ KYRESULT CLinkCollection::Clear()
 
 CStoreTransaction::CStoreTransaction(std::shared_ptr<CObjectStore> store) : m_Store(std::move(store)) {}
 
-CStoreTransaction::~CStoreTransaction() = default;
+CStoreTransaction::~CStoreTransaction()
+{
+    delete m_SpareFace.exchange(nullptr);
+}
+
+void CStoreTransaction::Recycle(CTransactionObject* face) noexcept
+{
+    delete m_SpareFace.exchange(face);
+}
 
 uint32_t CStoreTransaction::AddRef()
 {
@@ -372,8 +397,7 @@ KYRESULT CStoreTransaction::QueryInterface(const KYUUID& iid, void** ppv)
 
 bool CStoreTransaction::IsOpen() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_State == EState::Open;
+    return m_Open.load(std::memory_order_acquire);
 }
 
 KYRESULT CStoreTransaction::BeginEnd()
@@ -382,6 +406,7 @@ KYRESULT CStoreTransaction::BeginEnd()
     if (m_State != EState::Open)
         return KY_R_INVALID_OBJECT_STATE;
     m_State = EState::Ending;
+    m_Open.store(false, std::memory_order_release);
     return KY_R_OK;
 }
 
@@ -433,6 +458,7 @@ void CStoreTransaction::Finish()
     std::vector<std::unique_ptr<CEntry[]>> entries;
     std::lock_guard lock(m_Mutex);
     m_State = EState::Finished;
+    m_Open.store(false, std::memory_order_release);
     entries.swap(m_EntryBlocks);
     m_EntryCount = 0;
     m_Entries.clear();
@@ -591,7 +617,12 @@ KYRESULT CStoreTransaction::HandOut(ObjectSerial serial, PI::ITransactionObject*
     }
     else
         return KY_R_NOT_EXISTING;
-    CKyCompPtr<CTransactionObject> face(new CTransactionObject(this, serial, type, globalId, ref));
+    CTransactionObject* spare = m_SpareFace.exchange(nullptr);
+    if (spare != nullptr)
+        spare->Reuse(this, serial, type, globalId, ref);
+    else
+        spare = new CTransactionObject(this, serial, type, globalId, ref);
+    CKyCompPtr<CTransactionObject> face(spare);
     *ppObject = face.Detach();
     return KY_R_OK;
 }
@@ -602,7 +633,7 @@ KYRESULT CStoreTransaction::Create(const KYUUID& globalId, uint32_t objectTypeId
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Create");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Create"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -622,7 +653,7 @@ KYRESULT CStoreTransaction::Create(const KYUUID& globalId, const KYCHAR* typeNam
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Create");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Create"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -689,7 +720,7 @@ KYRESULT CStoreTransaction::Delete(PI::ITransactionObject* object)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Delete");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Delete"));
             if (rc < 0)
                 return rc;
             if (object == nullptr)
@@ -741,7 +772,7 @@ KYRESULT CStoreTransaction::Get(const KYUUID& globalId, PI::ITransactionObject**
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Get"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)
@@ -765,7 +796,7 @@ KYRESULT CStoreTransaction::Get(KYREF ref, PI::ITransactionObject** ppObject)
     return Guarded(
         [&]() -> KYRESULT
         {
-            const KYRESULT rc = EnterCall("ITransaction::Get");
+            const KYRESULT rc = EnterCall(HOST_CALL("ITransaction::Get"));
             if (rc < 0)
                 return rc;
             if (ppObject == nullptr)

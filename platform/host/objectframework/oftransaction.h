@@ -21,6 +21,7 @@
 
 #include <pi/objectframework.h>
 
+#include <atomic>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -32,8 +33,10 @@ namespace HostRuntime::ObjectFramework
 {
 class CStoreTransaction;
 
-// An object as one transaction sees it. A new face is made for every call
-// that hands one out; all faces of one object share the overlay entry.
+// An object as one transaction sees it. Every call that hands one out hands
+// out a face of its own; all faces of one object share the overlay entry. A
+// face let go keeps no hold on its transaction and waits in the transaction's
+// spare slot, so the next face handed out reuses its memory.
 class CTransactionObject final : public PI::ITransactionObject,
                                  public PI::IAttributeAccess,
                                  public PI::ILinkAccess
@@ -64,14 +67,19 @@ public:
     ObjectSerial Serial() const noexcept { return m_Serial; }
 
 private:
+    friend class CStoreTransaction;
+
     ~CTransactionObject();
+    // A spare face made a face of the object again (it holds no reference).
+    void Reuse(CStoreTransaction* transaction, ObjectSerial serial, const CTypeDef* type,
+               const CKyUUID& globalId, const CRefKey& ref);
 
     HostSupport::CHostRefCount m_RefCount;
     CKyCompPtr<CStoreTransaction> m_Transaction;
-    const ObjectSerial m_Serial;
-    const CTypeDef* const m_Type;
-    const CKyUUID m_GlobalId;
-    const CRefKey m_Ref;
+    ObjectSerial m_Serial;
+    const CTypeDef* m_Type;
+    CKyUUID m_GlobalId;
+    CRefKey m_Ref;
 };
 
 // The links of one relation of one object in one transaction.
@@ -141,6 +149,8 @@ public:
     KYRESULT ClearLinks(ObjectSerial serial, const CRelationDef* relation);
 
 private:
+    friend class CTransactionObject;
+
     enum class EState
     {
         Open,
@@ -184,11 +194,17 @@ private:
                             std::unordered_set<ObjectSerial>& seen);
     std::vector<std::pair<ObjectSerial, const CRelationDef*>> IncomingLocked(ObjectSerial serial) const;
     KYRESULT HandOut(ObjectSerial serial, PI::ITransactionObject** ppObject);
+    // A face whose last reference went: kept as the spare (the one it
+    // replaces is freed).
+    void Recycle(CTransactionObject* face) noexcept;
 
     HostSupport::CHostRefCount m_RefCount;
     const std::shared_ptr<CObjectStore> m_Store;
     mutable std::mutex m_Mutex;
     EState m_State = EState::Open;
+    // m_State == Open, for the faces' checks that need no lock (the answer is
+    // a moment's, with the lock as without).
+    std::atomic<bool> m_Open{true};
     // The entries lie in blocks of EntryBlock, in the order they were made,
     // never moving, and are found by serial through m_Entries. Blocks rather
     // than one node each: the overlay of a transaction with many creations is
@@ -205,5 +221,8 @@ private:
     std::vector<CEntry*> m_Touched;      // committed objects, first change first
     std::vector<ObjectSerial> m_Deleted; // committed objects
     std::pmr::unordered_map<CKyUUID, ObjectSerial> m_CreatedByUuid{&m_Arena};
+    // A face let go, for the next HandOut; taken and put back by exchange,
+    // so a face released on any thread needs no lock.
+    std::atomic<CTransactionObject*> m_SpareFace{nullptr};
 };
 } // namespace HostRuntime::ObjectFramework

@@ -47,12 +47,54 @@ const CTypeDef* CTypeCatalog::FindByFace(PI::IObjectType* type)
     return type == nullptr ? nullptr : Record(TypeFactory::CTypeRegistry::FromInterface(type));
 }
 
+const CAttributeTable::CEntry* CTypeCatalog::Facts(const CTypeDef* type, uint32_t attributeId) const
+{
+    if (type == nullptr)
+        return nullptr;
+    const uint64_t generation = m_Registry.Generation();
+    const CAttributeTable* table = type->Attributes.load(std::memory_order_acquire);
+    if (table != nullptr && table->Generation == generation)
+        if (const CAttributeTable::CEntry* entry = table->Find(attributeId))
+            return entry;
+
+    // Asked before the registry is, so a change meanwhile leaves this table
+    // behind a generation and the next question asks again.
+    const CAttributeDef* attribute = m_Registry.FindAttribute(*type->Source, attributeId);
+    if (attribute == nullptr)
+        return nullptr;
+    const EAttributeRole role = RoleFromRegistry(type, *attribute);
+
+    std::lock_guard lock(m_TablesMutex);
+    table = type->Attributes.load(std::memory_order_acquire);
+    auto grown = std::make_unique<CAttributeTable>();
+    grown->Generation = generation;
+    if (table != nullptr && table->Generation == generation)
+    {
+        if (const CAttributeTable::CEntry* entry = table->Find(attributeId))
+            return entry;
+        grown->Entries = table->Entries;
+    }
+    grown->Entries.push_back({attributeId, attribute, role});
+    m_Tables.push_back(std::move(grown));
+    const CAttributeTable* published = m_Tables.back().get();
+    type->Attributes.store(published, std::memory_order_release);
+    return &published->Entries.back();
+}
+
 const CAttributeDef* CTypeCatalog::FindAttribute(const CTypeDef* type, uint32_t attributeId) const
 {
-    return type == nullptr ? nullptr : m_Registry.FindAttribute(*type->Source, attributeId);
+    const CAttributeTable::CEntry* entry = Facts(type, attributeId);
+    return entry != nullptr ? entry->Attribute : nullptr;
 }
 
 EAttributeRole CTypeCatalog::RoleOf(const CTypeDef* type, const CAttributeDef& attribute) const
+{
+    const CAttributeTable::CEntry* entry = Facts(type, attribute.Id);
+    return entry != nullptr && entry->Attribute == &attribute ? entry->Role
+                                                              : RoleFromRegistry(type, attribute);
+}
+
+EAttributeRole CTypeCatalog::RoleFromRegistry(const CTypeDef* type, const CAttributeDef& attribute) const
 {
     if (attribute.Kind == PI::AttributeKind::Relation || attribute.Kind == PI::AttributeKind::RelationUuid)
         return EAttributeRole::Relation;

@@ -8,12 +8,14 @@
 #include "host/typefactory/typeregistry.h"
 
 #include "framework/kycompptr.h"
-#include "kycore/kyresult.h"
 #include "framework/kyvariant.h"
+#include "kycore/kyresult.h"
 #include <pi/objecttype.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +37,39 @@ inline bool IsTree(const CRelationDef* relation) noexcept
     return relation != nullptr && relation->Name == TreeRelationName;
 }
 
+// How the framework treats an attribute of an object.
+enum class EAttributeRole
+{
+    Stored,    // written by request and kept
+    Automatic, // answered by the framework or a provider from the object's facts
+    Provided,  // answered by a provider component this framework does not run
+    Relation   // the id or the uuid attribute of an owning relation
+};
+
+// The attributes of one type that were asked for, with their roles, as the
+// registry answered them in one generation. A table is never changed once
+// published; a question it cannot answer publishes a larger copy.
+struct CAttributeTable
+{
+    struct CEntry
+    {
+        uint32_t Id = 0;
+        const CAttributeDef* Attribute = nullptr;
+        EAttributeRole Role = EAttributeRole::Stored;
+    };
+
+    uint64_t Generation = 0;
+    std::vector<CEntry> Entries;
+
+    const CEntry* Find(uint32_t id) const noexcept
+    {
+        for (const CEntry& entry : Entries)
+            if (entry.Id == id)
+                return &entry;
+        return nullptr;
+    }
+};
+
 struct CTypeDef
 {
     const TypeFactory::CObjectTypeDef* Source = nullptr;
@@ -46,6 +81,8 @@ struct CTypeDef
     // The owning relation that holds the object's parent; null for types
     // that stand at the top of the tree.
     const CRelationDef* Tree = nullptr;
+    // The catalog's current table of the type's attributes; null until asked.
+    mutable std::atomic<const CAttributeTable*> Attributes{nullptr};
 
     bool IsKindOf(const CTypeDef* other) const noexcept
     {
@@ -54,15 +91,6 @@ struct CTypeDef
                 return true;
         return false;
     }
-};
-
-// How the framework treats an attribute of an object.
-enum class EAttributeRole
-{
-    Stored,    // written by request and kept
-    Automatic, // answered by the framework or a provider from the object's facts
-    Provided,  // answered by a provider component this framework does not run
-    Relation   // the id or the uuid attribute of an owning relation
 };
 
 class CTypeCatalog
@@ -84,6 +112,10 @@ public:
     // their uuid attributes answer too. Null when the type has none.
     const CAttributeDef* FindAttribute(const CTypeDef* type, uint32_t attributeId) const;
     EAttributeRole RoleOf(const CTypeDef* type, const CAttributeDef& attribute) const;
+    // The entry of the attribute in the type's table of the registry's current
+    // generation, added when missing; null when the type has no such attribute.
+    // Lock-free once the attribute has been asked for.
+    const CAttributeTable::CEntry* Facts(const CTypeDef* type, uint32_t attributeId) const;
     // The framework's or the provider's value of an automatic attribute.
     bool AutomaticValue(const CTypeDef* type, const CAttributeDef& attribute, const CObjectFacts& facts,
                         CKyVariant& value) const;
@@ -102,9 +134,14 @@ public:
 
 private:
     const CTypeDef* Record(const TypeFactory::CObjectTypeDef* source);
+    EAttributeRole RoleFromRegistry(const CTypeDef* type, const CAttributeDef& attribute) const;
 
     TypeFactory::CTypeRegistry& m_Registry;
     mutable std::shared_mutex m_Mutex;
     std::unordered_map<const TypeFactory::CObjectTypeDef*, std::unique_ptr<CTypeDef>> m_Types;
+    // Every attribute table ever published, kept until the catalog goes: a
+    // reader may still hold one that a newer table replaced.
+    mutable std::mutex m_TablesMutex;
+    mutable std::vector<std::unique_ptr<CAttributeTable>> m_Tables;
 };
 } // namespace HostRuntime::ObjectFramework

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace HostRuntime::TypeFactory
@@ -43,11 +44,14 @@ template <class T> KYRESULT HandOutValue(T value, T* out)
     return 0;
 }
 
-// A read that a test can refuse; reads are not recorded. Counting the call
-// may allocate, and the faces' plain reads must not throw.
-KYRESULT EnterRead(std::string_view call) noexcept
+// A read that a test can refuse; reads are not recorded. Naming the call the
+// first time allocates, and the faces' plain reads must not throw.
+// The reads' injector, found once when the library loads.
+HostSupport::CFailureInjector& s_ReadFailures = Control().Failures();
+
+template <class CallSite> KYRESULT EnterRead(CallSite callSite) noexcept
 {
-    return HostSupport::Guarded([&] { return Control().Failures().OnCall(call); });
+    return HostSupport::Guarded([&] { return s_ReadFailures.OnCall(callSite()); });
 }
 
 std::string Utf8(std::wstring_view text)
@@ -158,7 +162,7 @@ public:
     }
     KYRESULT GetId(uint32_t* id) override
     {
-        const KYRESULT rc = EnterRead("IAttributeInfo::GetId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IAttributeInfo::GetId"));
         return rc < 0 ? rc : HandOutValue(m_Attribute.Id, id);
     }
     KYRESULT GetProviderName(KYSTR* name) override
@@ -167,7 +171,7 @@ public:
     }
     KYRESULT GetType(PI::AttributeType* type) override
     {
-        const KYRESULT rc = EnterRead("IAttributeInfo::GetType");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IAttributeInfo::GetType"));
         if (rc < 0)
             return rc;
         if (m_Attribute.Kind == PI::AttributeKind::Relation ||
@@ -191,14 +195,14 @@ public:
 
     KYRESULT GetAttributeId(uint32_t* id) override
     {
-        const KYRESULT rc = EnterRead("IRelationInfo::GetAttributeId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IRelationInfo::GetAttributeId"));
         if (rc < 0)
             return rc;
         return m_Side.Inverse ? KY_R_NOT_SUPPORTED : HandOutValue(Owning().Id, id);
     }
     KYRESULT GetUuidAttributeId(uint32_t* id) override
     {
-        const KYRESULT rc = EnterRead("IRelationInfo::GetUuidAttributeId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IRelationInfo::GetUuidAttributeId"));
         if (rc < 0)
             return rc;
         return m_Side.Inverse ? KY_R_NOT_SUPPORTED : HandOutValue(Owning().UuidId, id);
@@ -253,6 +257,107 @@ KYRESULT HandOutRelation(CRelationSide side, PI::IRelationInfo** out)
     return 0;
 }
 
+// The registry's answers to a type's questions, made once and handed out
+// counted: the same faces to every caller for as long as no type is defined
+// or changed (the registry's generation). Dropped at a reset of the factory.
+// Hashes a type's record with an attribute id.
+struct CTypeAndId
+{
+    size_t operator()(const std::pair<const CObjectTypeDef*, uint32_t>& key) const noexcept
+    {
+        return std::hash<const void*>{}(key.first) ^
+               (static_cast<size_t>(key.second) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+class CAnswerCache
+{
+public:
+    static CAnswerCache& Instance()
+    {
+        // Never destroyed: faces may be released while the process exits.
+        static auto* cache = new CAnswerCache();
+        return *cache;
+    }
+
+    // The owning relations of the type, as one array of faces.
+    CKyCompPtr<PI::IRelationInfoArray> Relations(const CObjectTypeDef& type)
+    {
+        return Kept(m_Relations, &type,
+                    [&]
+                    {
+                        const std::vector<const CRelationDef*> relations =
+                            CTypeRegistry::Instance().Relations(type);
+                        std::vector<CKyCompPtr<PI::IRelationInfo>> faces;
+                        faces.reserve(relations.size());
+                        for (const CRelationDef* relation : relations)
+                            faces.push_back(Relation(*relation));
+                        return CKyCompPtr<PI::IRelationInfoArray>(
+                            new CArrayFace<PI::IRelationInfoArray>(std::move(faces)));
+                    });
+    }
+
+    // The face of an owning relation.
+    CKyCompPtr<PI::IRelationInfo> Relation(const CRelationDef& relation);
+
+    // The face of the attribute that a type knows by the id, or null.
+    CKyCompPtr<PI::IAttributeInfo> Attribute(const CObjectTypeDef& type, uint32_t id);
+
+    // The answer kept for the key in this generation, or a new one made by make
+    // outside the lock (it asks the registry) and kept when no type changed
+    // meanwhile.
+    template <class Map, class Make>
+    typename Map::mapped_type Kept(Map& map, typename Map::key_type key, Make&& make)
+    {
+        std::unique_lock lock(m_Mutex);
+        Refresh();
+        if (auto found = map.find(key); found != map.end())
+            return found->second;
+        lock.unlock();
+        typename Map::mapped_type answer = make();
+        lock.lock();
+        if (m_Generation == m_Made)
+            map.emplace(key, answer);
+        return answer;
+    }
+
+    void Drop()
+    {
+        std::unordered_map<const CObjectTypeDef*, CKyCompPtr<PI::IRelationInfoArray>> relations;
+        std::unordered_map<const CRelationDef*, CKyCompPtr<PI::IRelationInfo>> relationFaces;
+        std::unordered_map<std::pair<const CObjectTypeDef*, uint32_t>, CKyCompPtr<PI::IAttributeInfo>,
+                           CTypeAndId>
+            attributes;
+        std::lock_guard lock(m_Mutex);
+        relations.swap(m_Relations);
+        relationFaces.swap(m_RelationFaces);
+        attributes.swap(m_Attributes);
+        // Released after the lock (the locals go after the guard).
+    }
+
+private:
+    // Under the lock: forgets what an earlier generation answered. m_Made is
+    // the generation the kept answers were made in.
+    void Refresh()
+    {
+        m_Generation = CTypeRegistry::Instance().Generation();
+        if (m_Generation == m_Made)
+            return;
+        m_Relations.clear();
+        m_Attributes.clear();
+        m_Made = m_Generation;
+    }
+
+    std::mutex m_Mutex;
+    uint64_t m_Generation = 0;
+    uint64_t m_Made = 0;
+    std::unordered_map<const CObjectTypeDef*, CKyCompPtr<PI::IRelationInfoArray>> m_Relations;
+    // Relation and attribute records never change: their faces stay until a reset.
+    std::unordered_map<const CRelationDef*, CKyCompPtr<PI::IRelationInfo>> m_RelationFaces;
+    std::unordered_map<std::pair<const CObjectTypeDef*, uint32_t>, CKyCompPtr<PI::IAttributeInfo>, CTypeAndId>
+        m_Attributes;
+};
+
 class CObjectTypeFace final : public CFace<PI::IObjectType, PI::IID_IObjectType>
 {
 public:
@@ -261,11 +366,19 @@ public:
 
     KYRESULT GetAttribute(const KYCHAR* name, PI::IAttributeInfo** info) override
     {
-        return FindAttribute(info, [&] { return Registry().FindAttribute(m_Type, View(name)); });
+        return FindAttribute(info,
+                             [&]
+                             {
+                                 const CAttributeDef* attribute =
+                                     Registry().FindAttribute(m_Type, View(name));
+                                 return attribute != nullptr
+                                            ? CAnswerCache::Instance().Attribute(m_Type, attribute->Id)
+                                            : nullptr;
+                             });
     }
     KYRESULT GetAttribute(uint32_t id, PI::IAttributeInfo** info) override
     {
-        return FindAttribute(info, [&] { return Registry().FindAttribute(m_Type, id); });
+        return FindAttribute(info, [&] { return CAnswerCache::Instance().Attribute(m_Type, id); });
     }
     KYRESULT GetName(KYSTR* name) override
     {
@@ -273,7 +386,7 @@ public:
     }
     KYRESULT GetOstraObjectTypeId(uint32_t* typeId) override
     {
-        const KYRESULT rc = EnterRead("IObjectType::GetOstraObjectTypeId");
+        const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetOstraObjectTypeId"));
         return rc < 0 ? rc : HandOutValue(m_Type.TypeId(), typeId);
     }
     KYRESULT GetKind(PI::ObjectKind* kind) override { return HandOutValue(m_Type.Kind(), kind); }
@@ -305,13 +418,14 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = EnterRead("IObjectType::GetRelation");
+                const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetRelation"));
                 if (rc < 0)
                     return rc;
                 const CRelationDef* relation = Registry().FindRelation(m_Type, relationId);
                 if (relation == nullptr)
                     return KY_R_NOT_EXISTING;
-                return HandOutRelation(CRelationSide{relation->Name, false, {relation}}, info);
+                *info = CAnswerCache::Instance().Relation(*relation).Detach();
+                return KYRESULT{0};
             });
     }
     KYRESULT GetRelationByName(const KYCHAR* name, PI::IRelationInfo** info) override
@@ -336,16 +450,11 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = EnterRead("IObjectType::GetRelations");
+                const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetRelations"));
                 if (rc < 0)
                     return rc;
-                const std::vector<const CRelationDef*> relations = Registry().Relations(m_Type);
-                std::vector<CKyCompPtr<PI::IRelationInfo>> faces;
-                faces.reserve(relations.size());
-                for (const CRelationDef* relation : relations)
-                    faces.emplace_back(
-                        new CRelationInfoFace(CRelationSide{relation->Name, false, {relation}}));
-                return HandOutArray(std::move(faces), infos);
+                *infos = CAnswerCache::Instance().Relations(m_Type).Detach();
+                return KYRESULT{0};
             });
     }
 
@@ -360,19 +469,38 @@ private:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = EnterRead("IObjectType::GetAttribute");
+                const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetAttribute"));
                 if (rc < 0)
                     return rc;
-                const CAttributeDef* attribute = find();
-                if (attribute == nullptr)
-                    return KY_R_NOT_EXISTING;
-                *info = (new CAttributeInfoFace(*attribute))->HandOut();
-                return KYRESULT{0};
+                *info = find().Detach();
+                return *info != nullptr ? KYRESULT{0} : KY_R_NOT_EXISTING;
             });
     }
 
     const CObjectTypeDef& m_Type;
 };
+
+CKyCompPtr<PI::IRelationInfo> CAnswerCache::Relation(const CRelationDef& relation)
+{
+    std::lock_guard lock(m_Mutex);
+    CKyCompPtr<PI::IRelationInfo>& face = m_RelationFaces[&relation];
+    if (!face)
+        face = CKyCompPtr<PI::IRelationInfo>(
+            new CRelationInfoFace(CRelationSide{relation.Name, false, {&relation}}));
+    return face;
+}
+
+CKyCompPtr<PI::IAttributeInfo> CAnswerCache::Attribute(const CObjectTypeDef& type, uint32_t id)
+{
+    return Kept(m_Attributes, std::make_pair(&type, id),
+                [&]
+                {
+                    const CAttributeDef* attribute = CTypeRegistry::Instance().FindAttribute(type, id);
+                    return attribute != nullptr
+                               ? CKyCompPtr<PI::IAttributeInfo>(new CAttributeInfoFace(*attribute))
+                               : nullptr;
+                });
+}
 
 KYRESULT HandOutObjectType(const CObjectTypeDef& type, PI::IObjectType** out)
 {
@@ -560,7 +688,8 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = Control().Enter("GetObjectType", Utf8(View(name)));
+                const KYRESULT rc =
+                    Control().Enter(HOST_CALL("GetObjectType"), [&] { return Utf8(View(name)); });
                 if (rc < 0)
                     return rc;
                 if (type == nullptr)
@@ -578,7 +707,7 @@ public:
         return HostSupport::Guarded(
             [&]
             {
-                const KYRESULT rc = Control().Enter("GetObjectTypes");
+                const KYRESULT rc = Control().Enter(HOST_CALL("GetObjectTypes"));
                 if (rc < 0)
                     return rc;
                 if (types == nullptr)
@@ -608,6 +737,7 @@ void ResetTypeFactory()
 {
     Control().Reset();
     CTypeRegistry::Instance().Reset();
+    CAnswerCache::Instance().Drop();
 }
 
 const HostPluginRegistrar s_Registrar(PluginKey, &CreateFactoryPlugin, &ResetTypeFactory);

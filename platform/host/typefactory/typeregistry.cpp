@@ -343,6 +343,7 @@ KYRESULT CTypeRegistry::DefineType(std::wstring_view name, PI::ObjectKind kind, 
         return KY_R_INVALID_POINTER;
     *defined = nullptr;
     std::lock_guard lock(m_Mutex);
+    m_Generation.fetch_add(1, std::memory_order_release);
     if (name.empty() || FindTypeLocked(name) != nullptr)
         return KY_R_INVALID_ARGUMENTS;
     const CObjectTypeDef* base = nullptr;
@@ -402,6 +403,7 @@ KYRESULT CTypeRegistry::AddAttribute(CObjectTypeDef& type, uint32_t id, std::wst
         attribute->Default = CKyVariant(*defaultValue);
 
     std::lock_guard lock(m_Mutex);
+    m_Generation.fetch_add(1, std::memory_order_release);
     if (FindAttributeLocked(type, id) != nullptr || FindAttributeLocked(type, name) != nullptr)
         return KY_R_INVALID_ARGUMENTS;
     const CAttributeDef* raw = attribute.get();
@@ -451,6 +453,7 @@ KYRESULT CTypeRegistry::AddRelation(CObjectTypeDef& type, uint32_t id, std::wstr
     uuidAttribute->Relation = relation.get();
 
     std::lock_guard lock(m_Mutex);
+    m_Generation.fetch_add(1, std::memory_order_release);
     if (FindAttributeLocked(type, id) != nullptr || FindAttributeLocked(type, name) != nullptr ||
         FindAttributeLocked(type, uuidId) != nullptr || FindAttributeLocked(type, uuidName) != nullptr)
         return KY_R_INVALID_ARGUMENTS;
@@ -496,6 +499,7 @@ KYRESULT CTypeRegistry::AddTargetType(CRelationDef& relation, std::wstring_view 
     if (typeName.empty())
         return KY_R_INVALID_ARGUMENTS;
     std::lock_guard lock(m_Mutex);
+    m_Generation.fetch_add(1, std::memory_order_release);
     if (std::find(relation.m_TargetNames.begin(), relation.m_TargetNames.end(), typeName) !=
         relation.m_TargetNames.end())
         return 0;
@@ -517,6 +521,7 @@ KYRESULT CTypeRegistry::AddBusinessLogic(CObjectTypeDef& type, std::wstring_view
     if (name.empty())
         return KY_R_INVALID_ARGUMENTS;
     std::lock_guard lock(m_Mutex);
+    m_Generation.fetch_add(1, std::memory_order_release);
     type.m_BusinessLogics.emplace_back(name);
     return 0;
 }
@@ -524,6 +529,7 @@ KYRESULT CTypeRegistry::AddBusinessLogic(CObjectTypeDef& type, std::wstring_view
 void CTypeRegistry::Reset()
 {
     std::lock_guard lock(m_Mutex);
+    m_Generation.fetch_add(1, std::memory_order_release);
     m_ByName.clear();
     m_ConcreteById.clear();
     m_TargetedBy.clear();

@@ -30,6 +30,7 @@
 #include <kycore/kycore.h>
 #include <pi/objecttype.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -227,6 +228,10 @@ public:
     // readable (they are retired, not freed), but are no longer found.
     void Reset();
 
+    // Changes with every definition call and reset (also a refused one): an
+    // answer kept from an earlier generation may be out of date.
+    uint64_t Generation() const noexcept { return m_Generation.load(std::memory_order_acquire); }
+
 private:
     const CObjectTypeDef* FindTypeLocked(std::wstring_view name) const;
     const CAttributeDef* FindAttributeLocked(const CObjectTypeDef& type, std::wstring_view name) const;
@@ -235,6 +240,7 @@ private:
     void CollectSidesLocked(const CObjectTypeDef& type, std::vector<CRelationSide>& sides) const;
 
     mutable std::mutex m_Mutex;
+    std::atomic<uint64_t> m_Generation{0};
     std::vector<std::unique_ptr<CObjectTypeDef>> m_Types;
     std::map<std::wstring, CObjectTypeDef*, std::less<>> m_ByName;
     // Numeric id -> the concrete types that have it.

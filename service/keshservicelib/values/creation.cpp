@@ -206,7 +206,7 @@ KYRESULT CKESHService::CreateObjectFromIKyUnknown(PI::ITransaction* transaction,
 
 KYRESULT CKESHService::SetAttributesAndRelations(PI::ITransaction* transaction,
                                                  PI::ITransactionObject* object, uint32_t attributeId,
-                                                 CKyVariant value)
+                                                 const CKyVariant& value)
 {
     if (transaction == nullptr)
     {

@@ -24,14 +24,14 @@ bool IsNullUuid(const KYVARIANT& value) noexcept
 } // namespace
 
 KYRESULT CKESHService::AttributeValidation(CKyCompPtr<PI::IObjectType> objectType, uint32_t attributeId,
-                                           CKyVariant value)
+                                           const CKyVariant& value)
 {
     if (!objectType)
     {
         KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, ValidationName, "objectType");
         return KY_R_INVALID_POINTER;
     }
-    if (ValidateVarType(value.Type(), KY_VT_EMPTY, false, CKyString()))
+    if (ValidateVarType(value.Type(), KY_VT_EMPTY, false, ""))
         return KY_R_OK;
 
     KYRESULT rc = AttributeValidationHmiRuntime(attributeId, value);
@@ -51,7 +51,7 @@ KYRESULT CKESHService::AttributeValidation(CKyCompPtr<PI::IObjectType> objectTyp
         return rc;
     }
 
-    using Operation = KYRESULT (CKESHService::*)(uint32_t, CKyVariant);
+    using Operation = KYRESULT (CKESHService::*)(uint32_t, const CKyVariant&);
     struct CTypeOperation
     {
         uint32_t TypeId;
@@ -99,68 +99,71 @@ KYRESULT CKESHService::AttributeValidation(CKyCompPtr<PI::IObjectType> objectTyp
     return KY_R_OK;
 }
 
-KYRESULT CKESHService::AttributeValidationHmiRuntime(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationHmiRuntime(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::HmiRuntime, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportRecurrentTrigger(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportRecurrentTrigger(uint32_t attributeId,
+                                                                 const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportRecurrentTrigger, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportTagTrigger(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportTagTrigger(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportTagTrigger, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportContextTrigger(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportContextTrigger(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportContextTrigger, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportAlarmTrigger(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportAlarmTrigger(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportAlarmTrigger, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportShiftTrigger(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportShiftTrigger(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportShiftTrigger, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportJobOrderTrigger(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportJobOrderTrigger(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportJobOrderTrigger, attributeId, value);
 }
 
 KYRESULT CKESHService::AttributeValidationReportFileSystemStorageLocation(uint32_t attributeId,
-                                                                          CKyVariant value)
+                                                                          const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportFileSystemStorageLocation, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportWebDavStorageLocation(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportWebDavStorageLocation(uint32_t attributeId,
+                                                                      const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportWebDavStorageLocation, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportEmailStorageLocation(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportEmailStorageLocation(uint32_t attributeId,
+                                                                     const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportEmailStorageLocation, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportTask(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportTask(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportTask, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReport(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReport(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::Report, attributeId, value);
 }
 
-KYRESULT CKESHService::AttributeValidationReportFile(uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::AttributeValidationReportFile(uint32_t attributeId, const CKyVariant& value)
 {
     return ApplyValidationRules(ValidationRules::ReportFile, attributeId, value);
 }
@@ -184,10 +187,9 @@ KYRESULT CKESHService::ApplyValidationRules(const ValidationRules::CRuleSet& rul
         return IsMandatoryStringEmpty(value, attributeId) ? KY_R_INVALID_ARGUMENTS : KY_R_OK;
     case ERuleKind::Alternative:
         if (ValidateVarType(value.Type(), KY_VT_VARIANT, true,
-                            CKyString("KY_VT_VARIANT. value is not a ConditionValue")))
+                            "KY_VT_VARIANT. value is not a ConditionValue"))
             return KY_R_OK;
-        return ValidateVarType(value.Type(), KY_VT_STR, true,
-                               CKyString("KY_VT_STR. value is not a ConditionValue"))
+        return ValidateVarType(value.Type(), KY_VT_STR, true, "KY_VT_STR. value is not a ConditionValue")
                    ? KY_R_OK
                    : KY_R_INVALID_ARGUMENTS;
     case ERuleKind::Type:
@@ -197,7 +199,7 @@ KYRESULT CKESHService::ApplyValidationRules(const ValidationRules::CRuleSet& rul
         break;
     }
 
-    if (!ValidateVarType(value.Type(), rule.VarType, true, CKyString(rule.Message)))
+    if (!ValidateVarType(value.Type(), rule.VarType, true, rule.Message))
         return KY_R_INVALID_ARGUMENTS;
     // The type rule has made sure of the value's type from here on.
     const KYVARIANT& raw = value.Get();
@@ -229,21 +231,39 @@ KYRESULT CKESHService::ApplyValidationRules(const ValidationRules::CRuleSet& rul
     }
 }
 
+namespace
+{
+void WriteVarTypeWarning(uint16_t varType, uint32_t expectedType, const CKyString& message)
+{
+    KY_TRACE(KyTrace::ServiceEngine, 3, "%1: The vt was 0x%2:x but should have been 0x%3:x. %4 ",
+             "KESH::CKESHService::ValidateVarType", static_cast<uint32_t>(varType), expectedType, message);
+}
+} // namespace
+
 bool CKESHService::ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning,
-                                   CKyString message)
+                                   const char* message)
+{
+    if (varType == expectedType)
+        return true;
+    // The message becomes a text only when the warning is written.
+    if (writeWarning && KyTrace::ServiceEngine.Admits(3))
+        WriteVarTypeWarning(varType, expectedType, CKyString(message));
+    return false;
+}
+
+bool CKESHService::ValidateVarType(uint16_t varType, uint32_t expectedType, bool writeWarning,
+                                   const CKyString& message)
 {
     if (varType == expectedType)
         return true;
     if (writeWarning)
-        KY_TRACE(KyTrace::ServiceEngine, 3, "%1: The vt was 0x%2:x but should have been 0x%3:x. %4 ",
-                 "KESH::CKESHService::ValidateVarType", static_cast<uint32_t>(varType), expectedType,
-                 message);
+        WriteVarTypeWarning(varType, expectedType, message);
     return false;
 }
 
 bool CKESHService::IsMandatoryStringEmpty(const CKyVariant& value, uint32_t attributeId)
 {
-    if (!ValidateVarType(value.Type(), KY_VT_STR, true, CKyString("KY_VT_STR. value is not a CKyString")))
+    if (!ValidateVarType(value.Type(), KY_VT_STR, true, "KY_VT_STR. value is not a CKyString"))
         return true;
     const KYSTR text = value.Get().strVal;
     if (text == nullptr || KyStringLen(text) == 0)

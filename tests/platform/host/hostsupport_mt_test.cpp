@@ -135,6 +135,7 @@ TEST(ReplyDeliveryTest, AnAnswerMayResetItsOwnDelivery)
 
 TEST(CallRecorderTest, WaitsForCallsRecordedOnOtherThreads)
 {
+    HostSupport::SetCallRecording(true);
     HostSupport::CPluginControl control;
     control.Failures().FailCall("Commit", KY_R_FAIL, 3);
     std::vector<KYRESULT> results(4);
@@ -149,5 +150,41 @@ TEST(CallRecorderTest, WaitsForCallsRecordedOnOtherThreads)
     EXPECT_EQ((std::vector<KYRESULT>{0, 0, KY_R_FAIL, 0}), results);
     EXPECT_EQ("detail", control.Calls().Calls().back().Detail);
     EXPECT_FALSE(control.Calls().WaitForCount("Commit", 5, std::chrono::milliseconds(1)));
+}
+
+// With recording off a call is still counted, refused by a rule and seen by a
+// sweep, whether its site names it once or by text; only its record (and the
+// detail text made for it) is left out.
+TEST(FailureInjectorTest, WithRecordingOffCallsAreCountedAndRefusedButNotRecorded)
+{
+    HostSupport::SetCallRecording(false);
+    HostSupport::CPluginControl control("Kind");
+    control.Failures().FailCall("Get", KY_R_FAIL, 2);
+    EXPECT_EQ(0, control.Enter(HOST_CALL("Get")));
+    EXPECT_EQ(KY_R_FAIL, control.Enter("Get", "detail"));
+    EXPECT_EQ(0, control.Enter(HOST_CALL("Get"),
+                               []
+                               {
+                                   ADD_FAILURE() << "a detail made for a call not recorded";
+                                   return std::string();
+                               }));
+    EXPECT_EQ(3u, control.Failures().CallCount("Get"));
+    EXPECT_EQ(0u, control.Failures().CallCount("Put"));
+    EXPECT_TRUE(control.Calls().Calls().empty());
+
+    HostSupport::CHostCallSweep::Start(2);
+    EXPECT_EQ(0, control.Enter(HOST_CALL("Put")));
+    EXPECT_EQ(KY_R_FAIL, control.Enter(HOST_CALL("Put")));
+    const HostSupport::CHostCallSweep::CRun run = HostSupport::CHostCallSweep::Stop();
+    EXPECT_EQ("Kind::Put", run.FailedCall);
+    EXPECT_EQ(2u, run.Calls);
+    EXPECT_EQ(0, control.Enter(HOST_CALL("Put")));
+
+    HostSupport::SetCallRecording(true);
+    EXPECT_EQ(0, control.Enter(HOST_CALL("Get"), [] { return std::string("made"); }));
+    ASSERT_EQ(1u, control.Calls().Calls().size());
+    EXPECT_EQ("made", control.Calls().Calls().back().Detail);
+    control.Reset();
+    EXPECT_EQ(0u, control.Failures().CallCount("Get"));
 }
 } // namespace

@@ -147,6 +147,60 @@ TEST_F(ObjectFrameworkTransactionTest, ATransactionSeesItsOwnChangesAndNobodyEls
     EXPECT_EQ(0, Rollback(reader));
 }
 
+// A face let go is handed out again for the next object: it must be wholly
+// that object's face, in its own transaction, and a face still held keeps
+// its own object.
+TEST_F(ObjectFrameworkTransactionTest, AFaceHandedOutAgainIsWhollyTheNewObjects)
+{
+    SeedSample();
+    CKyCompPtr<PI::ITransaction> first = Begin();
+    CKyCompPtr<PI::ITransaction> second = Begin();
+    CKyCompPtr<PI::ITransactionObject> held = Get(first, kTaskK);
+    ASSERT_EQ(0, Set(Get(first, kTemplateT), kName, Text(L"T1")));
+    ASSERT_EQ(0, Set(Get(second, kTaskK), kName, Text(L"K2")));
+    CKyCompPtr<PI::ITransactionObject> added = Create(first, L"Task", Id(50), Get(first, kRuntime));
+    ASSERT_TRUE(added);
+    added = nullptr;
+
+    const struct
+    {
+        PI::ITransaction* Transaction;
+        CKyUUID Id;
+        const wchar_t* TypeName;
+        const wchar_t* Name;
+    } cases[] = {
+        {first, kTemplateT, L"Template", L"T1"}, {first, kTaskK, L"Task", L"K"},
+        {second, kTaskK, L"Task", L"K2"},        {first, Id(50), L"Task", L""},
+        {second, kTemplateT, L"Template", L"T"},
+    };
+    for (const auto& c : cases)
+    {
+        CKyCompPtr<PI::ITransactionObject> face = Get(c.Transaction, c.Id);
+        ASSERT_TRUE(face) << c.Id.Data1;
+        CKyUUID id;
+        ASSERT_EQ(0, face->GetUuid(&id));
+        EXPECT_EQ(c.Id, id);
+        CKyCompPtr<PI::IObjectType> type;
+        ASSERT_EQ(0, face->GetObjectType(type.PutOut()));
+        KYSTR typeName = nullptr;
+        ASSERT_EQ(0, type->GetName(&typeName));
+        EXPECT_EQ(std::wstring(c.TypeName), TakeText(typeName)) << c.Id.Data1;
+        EXPECT_EQ(std::wstring(c.Name), Attribute(face, kName)) << c.Id.Data1;
+    }
+    CKyUUID heldId;
+    ASSERT_EQ(0, held->GetUuid(&heldId));
+    EXPECT_EQ(kTaskK, heldId);
+
+    // A face let go after its transaction ended goes with the transaction.
+    CKyCompPtr<PI::ITransactionObject> late = Get(second, kTaskK);
+    EXPECT_EQ(0, Rollback(second));
+    second = nullptr;
+    late = nullptr;
+    ASSERT_EQ(0, Commit(first));
+    EXPECT_EQ(KY_R_INVALID_OBJECT_STATE, Set(held, kName, Text(L"late")));
+    EXPECT_EQ(L"T1", Attribute(Committed(kTemplateT), kName));
+}
+
 TEST_F(ObjectFrameworkTransactionTest, RollbackLeavesTheStoreExactlyAsBefore)
 {
     SeedSample();

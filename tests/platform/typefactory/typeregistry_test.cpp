@@ -256,6 +256,52 @@ TEST_F(TypeRegistryTest, OwningRelationsAlongTheChain)
     EXPECT_EQ(L"FramedDrawings", TakeText(inverse));
 }
 
+// The answers of a type are made once and handed out counted while the model
+// stays as it is; a definition makes them anew, a reset lets them go.
+TEST_F(TypeRegistryTest, AnswersAreKeptUntilTheModelChangesAndGoAtReset)
+{
+    DefineModel();
+    auto relationsOf = [&](const wchar_t* name)
+    {
+        CKyCompPtr<PI::IRelationInfoArray> infos;
+        EXPECT_EQ(0, Type(name)->GetRelations(infos.PutOut()));
+        return infos;
+    };
+    auto countOf = [](PI::IRelationInfoArray* infos)
+    {
+        uint32_t count = 0;
+        EXPECT_EQ(0, infos->Count(&count));
+        return count;
+    };
+    const CKyCompPtr<PI::IRelationInfoArray> kept = relationsOf(L"Drawing");
+    EXPECT_EQ(kept.Get(), relationsOf(L"Drawing").Get());
+    CKyCompPtr<PI::IAttributeInfo> title;
+    CKyCompPtr<PI::IAttributeInfo> again;
+    ASSERT_EQ(0, Type(L"Drawing")->GetAttribute(64u, title.PutOut()));
+    ASSERT_EQ(0, Type(L"Drawing")->GetAttribute(L"Title", again.PutOut()));
+    EXPECT_EQ(title.Get(), again.Get());
+
+    // A type still being defined: what it gains is answered at once.
+    auto sketch = Define(L"Sketch", PI::ObjectKind::Object, 0x40, L"Item", false);
+    CKyCompPtr<PI::IAttributeInfo> pen;
+    EXPECT_EQ(KY_R_NOT_EXISTING, Type(L"Sketch")->GetAttribute(70u, pen.PutOut()));
+    EXPECT_EQ(1u, countOf(relationsOf(L"Sketch")));
+    Stored(sketch, 70, L"Pen", PI::AttributeType::UInt32);
+    Relation(sketch, 71, L"Layers", 72, L"LayerGlobalIds", L"Sketches", false, {L"Frame"});
+    EXPECT_EQ(0, Type(L"Sketch")->GetAttribute(70u, pen.PutOut()));
+    EXPECT_EQ(2u, countOf(relationsOf(L"Sketch")));
+    EXPECT_EQ(countOf(kept), countOf(relationsOf(L"Drawing")));
+
+    // Held by the test and by the registry; after a reset by the test alone.
+    const CKyCompPtr<PI::IRelationInfoArray> current = relationsOf(L"Drawing");
+    EXPECT_EQ(3u, current->AddRef());
+    current->Release();
+    sketch.Release();
+    HostRuntimeResetPlugins();
+    EXPECT_EQ(2u, current->AddRef());
+    current->Release();
+}
+
 TEST_F(TypeRegistryTest, InverseSideIsVisibleOnTargetsAndTheirSubtypesWithoutIds)
 {
     DefineModel();
