@@ -340,7 +340,8 @@ bool CHostSession::ResolveModule()
         m_ModulePath = fs::read_symlink("/proc/self/exe", ec).parent_path() / ModuleFileName;
     if (!fs::is_regular_file(m_ModulePath, ec))
     {
-        COutput::Error("the module " + m_ModulePath.string() + " does not exist");
+        COutput::Error("the module " + m_ModulePath.string() +
+                       (fs::exists(m_ModulePath, ec) ? " is not a regular file" : " does not exist"));
         return false;
     }
     return true;

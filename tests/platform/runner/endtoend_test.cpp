@@ -271,6 +271,13 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--show"}, "--project DIR is missing"},
         {{"--check", (m_Root / "missing.json").string()},
          "--check " + (m_Root / "missing.json").string() + ": cannot be read"},
+        // A flag of one value given twice would silently use the last.
+        {{"--project", project, "--project", (m_Root / "other").string()}, "--project is given twice"},
+        {{"--project", project, "--run-for", "0", "--run-for", "5"}, "--run-for is given twice"},
+        {{"--project", project, "--trace-level=4", "--trace-level", "5"}, "--trace-level is given twice"},
+        {{"--check", "a.json", "--check", "b.json"}, "--check is given twice"},
+        {{"--list-types", "ReportTask", "--list-types"}, "--list-types is given twice"},
+        {{"--module", "/dev/null", "--project", project}, "the module /dev/null is not a regular file"},
     };
     for (const CCase& c : cases)
     {
