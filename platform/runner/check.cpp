@@ -57,7 +57,8 @@ int CheckFile(const COptions& options)
     else if (session.FileRefused())
         status = 2;
     else if (CHostSession::StopRequested())
-        status = 0;
+        // An interrupted check has decided nothing about the file.
+        COutput::Error("--check " + options.CheckFile + ": stopped by a signal before the file was checked");
     session.Shutdown();
     return status;
 }

@@ -381,6 +381,8 @@ int ShowProject(const COptions& options)
         else
             COutput::Error("--show: the configuration cannot be read");
     }
+    else if (CHostSession::StopRequested())
+        COutput::Error("--show: stopped by a signal before the configuration was read");
     session.Shutdown();
     return status;
 }
