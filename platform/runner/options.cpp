@@ -300,7 +300,8 @@ SIGTERM arrives (a second one ends the program at once).
                        Reports/Templates/  uploaded report templates
   --apply FILE.json  Applies a configuration file as one commit once the service
                      is ready; may be given several times (applied in order).
-                     The file is {"items": [...]}, each item one of
+                     The file is {"items": [...]} (or the list alone), each
+                     item one of
                        {"create": "TYPE", "id": "{GUID}", "parent": "{GUID}"}
                        {"set": "{GUID}", "attribute": "NAME", "value": VALUE}
                        {"delete": "{GUID}"}
