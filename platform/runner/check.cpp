@@ -30,6 +30,13 @@ int CheckFile(const COptions& options)
     {
         std::error_code ec;
         project = std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
+        // A missing folder is checked as an empty project; anything else
+        // that is no folder is no project at all.
+        if (std::filesystem::exists(project, ec) && !std::filesystem::is_directory(project, ec))
+        {
+            COutput::Error("--check: --project " + project.string() + " is not a folder");
+            return 2;
+        }
     }
     if (copy.Make(project, false, message) != CProjectCopy::EResult::Made)
     {

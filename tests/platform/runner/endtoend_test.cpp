@@ -278,7 +278,11 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--check", "a.json", "--check", "b.json"}, "--check is given twice"},
         {{"--list-types", "ReportTask", "--list-types"}, "--list-types is given twice"},
         {{"--module", "/dev/null", "--project", project}, "the module /dev/null is not a regular file"},
+        // A file is no project, not even an empty one.
+        {{"--check", Configuration().string(), "--project", (m_Root / "a-file").string()},
+         "--check: --project " + (m_Root / "a-file").string() + " is not a folder"},
     };
+    WriteFile(m_Root / "a-file", "not a project\n");
     for (const CCase& c : cases)
     {
         CChildProcess host;
