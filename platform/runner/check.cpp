@@ -38,6 +38,8 @@ int CheckFile(const COptions& options)
             return 2;
         }
     }
+    // A stop from here on removes the copy.
+    CHostSession::HoldStopSignals();
     if (copy.Make(project, false, message) != CProjectCopy::EResult::Made)
     {
         COutput::Error("--check: " + message);

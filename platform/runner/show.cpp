@@ -326,6 +326,8 @@ int ShowProject(const COptions& options)
     std::error_code ec;
     const std::filesystem::path project =
         std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
+    // A stop from here on removes the copy.
+    CHostSession::HoldStopSignals();
     switch (copy.Make(project, true, message))
     {
     case CProjectCopy::EResult::Made:

@@ -919,19 +919,20 @@ TEST_F(ReportingHostTest, CheckLeavesTheProjectAsItWas)
         EXPECT_FALSE(fs::exists(elsewhere));
         EXPECT_TRUE(before == ProjectFiles()) << c.File;
     }
+    // A check stopped during its start-up has decided nothing: it does not
+    // end with the status of an accepted file (unless it got there), and a
+    // stop right after the copy was made still removes the copy.
+    for (const char* moment : {"against a copy of", "waiting for the reporting service"})
     {
-        // A check stopped during its start-up has decided nothing: it does
-        // not end with the status of an accepted file (unless it got there).
         CChildProcess host;
         ASSERT_TRUE(host.Start(Command(
             {"--check", (m_Root / "sample" / "new.json").string(), "--project", Project().string()})));
-        ASSERT_TRUE(host.WaitForOut("waiting for the reporting service", StartWait))
-            << host.Out() << host.Err();
+        ASSERT_TRUE(host.WaitForOut(moment, StartWait)) << host.Out() << host.Err();
         host.Signal(SIGTERM);
         const auto status = host.WaitExit(ExitWait);
         if (host.Out().find("every item is accepted") == std::string::npos)
         {
-            EXPECT_EQ(std::optional<int>(1), status) << host.Out() << host.Err();
+            EXPECT_EQ(std::optional<int>(1), status) << moment << "\n" << host.Out() << host.Err();
             EXPECT_NE(std::string::npos, host.Err().find("stopped by a signal before the file was checked"))
                 << host.Err();
         }
