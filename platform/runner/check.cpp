@@ -30,7 +30,16 @@ int CheckFile(const COptions& options)
     {
         std::error_code ec;
         project = std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
+        // A missing folder is checked as an empty project; anything else
+        // that is no folder is no project at all.
+        if (std::filesystem::exists(project, ec) && !std::filesystem::is_directory(project, ec))
+        {
+            COutput::Error("--check: --project " + project.string() + " is not a folder");
+            return 2;
+        }
     }
+    // A stop from here on removes the copy.
+    CHostSession::HoldStopSignals();
     if (copy.Make(project, false, message) != CProjectCopy::EResult::Made)
     {
         COutput::Error("--check: " + message);
@@ -57,7 +66,8 @@ int CheckFile(const COptions& options)
     else if (session.FileRefused())
         status = 2;
     else if (CHostSession::StopRequested())
-        status = 0;
+        // An interrupted check has decided nothing about the file.
+        COutput::Error("--check " + options.CheckFile + ": stopped by a signal before the file was checked");
     session.Shutdown();
     return status;
 }

@@ -797,6 +797,11 @@ bool LoadDocument(const std::string& name, std::string_view content, const CTypi
         }
         items = &*found;
     }
+    else if (!document.is_array())
+    {
+        error = name + ": is neither {\"items\": [...]} nor a list of items";
+        return false;
+    }
     if (!items->is_array())
     {
         error = name + ": \"items\" is not a list";

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace ReportingHost
@@ -103,6 +105,7 @@ bool ParseTagWrite(const std::string& text, CTagWrite& write, std::string& error
 
 bool ParseOptions(int argc, const char* const* argv, COptions& options, std::string& error)
 {
+    std::set<std::string> given;
     for (int index = 1; index < argc; ++index)
     {
         std::string argument = argv[index];
@@ -133,6 +136,16 @@ bool ParseOptions(int argc, const char* const* argv, COptions& options, std::str
         {
             options.Help = true;
             continue;
+        }
+        // A flag that holds one setting is given once: a second one would
+        // silently replace the first.
+        static const std::set<std::string> onceFlags{"--project",    "--run-for", "--trace-level",
+                                                     "--trace-file", "--module",  "--check",
+                                                     "--list-types", "--show"};
+        if (onceFlags.count(argument) != 0 && !given.insert(argument).second)
+        {
+            error = argument + " is given twice";
+            return false;
         }
         if (argument == "--project")
         {
@@ -287,7 +300,8 @@ SIGTERM arrives (a second one ends the program at once).
                        Reports/Templates/  uploaded report templates
   --apply FILE.json  Applies a configuration file as one commit once the service
                      is ready; may be given several times (applied in order).
-                     The file is {"items": [...]}, each item one of
+                     The file is {"items": [...]} (or the list alone), each
+                     item one of
                        {"create": "TYPE", "id": "{GUID}", "parent": "{GUID}"}
                        {"set": "{GUID}", "attribute": "NAME", "value": VALUE}
                        {"delete": "{GUID}"}

@@ -88,6 +88,15 @@ CRunState& RunState()
     return *state;
 }
 
+sigset_t StopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 // Waits for SIGINT and SIGTERM, which every thread of the process keeps
 // blocked: the first asks the run to end, a second ends the process at once.
 void SignalLoop(sigset_t signals)
@@ -272,6 +281,12 @@ CHostSession::~CHostSession()
         CTraceTap::Get().Remove(m_FailureKey);
 }
 
+void CHostSession::HoldStopSignals()
+{
+    const sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 bool CHostSession::StopRequested()
 {
     std::lock_guard lock(RunState().Mutex);
@@ -340,7 +355,8 @@ bool CHostSession::ResolveModule()
         m_ModulePath = fs::read_symlink("/proc/self/exe", ec).parent_path() / ModuleFileName;
     if (!fs::is_regular_file(m_ModulePath, ec))
     {
-        COutput::Error("the module " + m_ModulePath.string() + " does not exist");
+        COutput::Error("the module " + m_ModulePath.string() +
+                       (fs::exists(m_ModulePath, ec) ? " is not a regular file" : " does not exist"));
         return false;
     }
     return true;
@@ -382,10 +398,7 @@ bool CHostSession::Start()
 {
     // Set before any thread starts: every thread inherits the blocked signals
     // and the report creators inherit the environment.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const fs::path reports = m_Project / "Reports";

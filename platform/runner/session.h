@@ -56,6 +56,10 @@ public:
     bool FileRefused() const { return m_FileRefused; }
     void Shutdown();
 
+    // Holds SIGINT and SIGTERM back until Start answers them: from here a
+    // stop ends the program in order (removing what it made) however early
+    // it comes.
+    static void HoldStopSignals();
     // A first SIGINT or SIGTERM was received.
     static bool StopRequested();
     // Waits until a stop is asked for (answers its signal) or the deadline

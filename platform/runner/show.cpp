@@ -326,6 +326,8 @@ int ShowProject(const COptions& options)
     std::error_code ec;
     const std::filesystem::path project =
         std::filesystem::absolute(options.ProjectFolder, ec).lexically_normal();
+    // A stop from here on removes the copy.
+    CHostSession::HoldStopSignals();
     switch (copy.Make(project, true, message))
     {
     case CProjectCopy::EResult::Made:
@@ -381,6 +383,8 @@ int ShowProject(const COptions& options)
         else
             COutput::Error("--show: the configuration cannot be read");
     }
+    else if (CHostSession::StopRequested())
+        COutput::Error("--show: stopped by a signal before the configuration was read");
     session.Shutdown();
     return status;
 }

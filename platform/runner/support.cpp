@@ -23,6 +23,40 @@ std::string UtcNow()
     return text;
 }
 
+namespace
+{
+// The length of the well-formed UTF-8 sequence `text` starts with (no
+// overlong form, no surrogate, nothing above U+10FFFF), 0 when it starts with
+// none.
+size_t Utf8Length(std::string_view text)
+{
+    const auto at = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned lead = at(0);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF; // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (size_t index = 2; index < length; ++index)
+        if (at(index) < 0x80 || at(index) > 0xBF)
+            return 0;
+    return length;
+}
+} // namespace
+
 std::string OneLine(std::string_view text)
 {
     std::string line;
@@ -61,8 +95,17 @@ std::string OneLine(std::string_view text)
             escape('u', 0x2000u + (static_cast<unsigned char>(text[at + 2]) - 0x80u));
             at += 2;
         }
-        else
+        else if (byte < 0x80)
             line += static_cast<char>(byte);
+        else if (const size_t length = Utf8Length(text.substr(at)); length != 0)
+        {
+            line.append(text.substr(at, length));
+            at += length - 1;
+        }
+        else
+            // Not UTF-8: a lone byte of 0x80 to 0x9F is a C1 control (next
+            // line, CSI) to a terminal or reader that takes bytes as Latin-1.
+            escape('x', byte);
     }
     return line;
 }

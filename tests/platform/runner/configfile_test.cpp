@@ -256,6 +256,8 @@ TEST_F(ConfigFileTest, AFileThatCannotBeUsedNamesTheItemAndTheFault)
         {"{\"things\": []}", "unknown key \"things\" in the file; the keys it may hold: items, description"},
         {"{\"description\": \"nothing\"}", "has no \"items\" list"},
         {"{\"items\": 3}", "\"items\" is not a list"},
+        {"3", "is neither {\"items\": [...]} nor a list of items"},
+        {"\"items\"", "is neither {\"items\": [...]} nor a list of items"},
         {"[7]", "item 1: is not an object"},
         {R"([{"create": "ReportTask", "delete": "{5A3D0001-0000-4000-8000-000000000001}"}])",
          "item 1: must hold exactly one of"},

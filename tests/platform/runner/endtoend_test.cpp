@@ -271,7 +271,18 @@ TEST_F(ReportingHostTest, BadArgumentsAndUnreadableFilesExitWithTwo)
         {{"--show"}, "--project DIR is missing"},
         {{"--check", (m_Root / "missing.json").string()},
          "--check " + (m_Root / "missing.json").string() + ": cannot be read"},
+        // A flag of one value given twice would silently use the last.
+        {{"--project", project, "--project", (m_Root / "other").string()}, "--project is given twice"},
+        {{"--project", project, "--run-for", "0", "--run-for", "5"}, "--run-for is given twice"},
+        {{"--project", project, "--trace-level=4", "--trace-level", "5"}, "--trace-level is given twice"},
+        {{"--check", "a.json", "--check", "b.json"}, "--check is given twice"},
+        {{"--list-types", "ReportTask", "--list-types"}, "--list-types is given twice"},
+        {{"--module", "/dev/null", "--project", project}, "the module /dev/null is not a regular file"},
+        // A file is no project, not even an empty one.
+        {{"--check", Configuration().string(), "--project", (m_Root / "a-file").string()},
+         "--check: --project " + (m_Root / "a-file").string() + " is not a folder"},
     };
+    WriteFile(m_Root / "a-file", "not a project\n");
     for (const CCase& c : cases)
     {
         CChildProcess host;
@@ -907,6 +918,27 @@ TEST_F(ReportingHostTest, CheckLeavesTheProjectAsItWas)
         EXPECT_NE(std::string::npos, host.Out().find(c.Line)) << c.Line << "\n" << host.Out();
         EXPECT_FALSE(fs::exists(elsewhere));
         EXPECT_TRUE(before == ProjectFiles()) << c.File;
+    }
+    // A check stopped during its start-up has decided nothing: it does not
+    // end with the status of an accepted file (unless it got there), and a
+    // stop right after the copy was made still removes the copy.
+    for (const char* moment : {"against a copy of", "waiting for the reporting service"})
+    {
+        CChildProcess host;
+        ASSERT_TRUE(host.Start(Command(
+            {"--check", (m_Root / "sample" / "new.json").string(), "--project", Project().string()})));
+        ASSERT_TRUE(host.WaitForOut(moment, StartWait)) << host.Out() << host.Err();
+        host.Signal(SIGTERM);
+        const auto status = host.WaitExit(ExitWait);
+        if (host.Out().find("every item is accepted") == std::string::npos)
+        {
+            EXPECT_EQ(std::optional<int>(1), status) << moment << "\n" << host.Out() << host.Err();
+            EXPECT_NE(std::string::npos, host.Err().find("stopped by a signal before the file was checked"))
+                << host.Err();
+        }
+        else
+            EXPECT_EQ(std::optional<int>(0), status);
+        EXPECT_TRUE(before == ProjectFiles());
     }
     if (previous != nullptr)
         setenv("TMPDIR", previousValue.c_str(), 1);
