@@ -721,7 +721,9 @@ namespace
 // The README's worked examples are applied as they stand, so they cannot rot.
 TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
 {
-    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0"};
+    // On top of the sample, as an operator who ran it first applies them.
+    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0", "--apply",
+                                       Configuration().string()};
     ASSERT_EQ(5u, AddReadmeExamples(arguments));
     CChildProcess host;
     ASSERT_TRUE(host.Start(Command(arguments)));
@@ -734,7 +736,9 @@ TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
     for (const char* outcome : outcomes)
         EXPECT_NE(std::string::npos, host.Out().find(outcome)) << outcome << "\n" << host.Out();
     EXPECT_EQ(0u, CountOf(host.Out(), "FAILED")) << host.Out();
-    EXPECT_TRUE(fs::is_regular_file(Reports() / "Templates" / "sample-template.txt"));
+    EXPECT_EQ("Shift report template", ReadFile(Reports() / "Templates" / "shift-template.txt").substr(0, 21));
+    EXPECT_EQ("Sample report template",
+              ReadFile(Reports() / "Templates" / "sample-template.txt").substr(0, 22));
 }
 
 // The model reference comes from the module's model, its rule table and the
