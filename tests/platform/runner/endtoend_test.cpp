@@ -722,8 +722,8 @@ namespace
 TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
 {
     // On top of the sample, as an operator who ran it first applies them.
-    std::vector<std::string> arguments{"--project", Project().string(), "--run-for", "0", "--apply",
-                                       Configuration().string()};
+    std::vector<std::string> arguments{"--project", Project().string(), "--run-for",
+                                       "0",         "--apply",          Configuration().string()};
     ASSERT_EQ(5u, AddReadmeExamples(arguments));
     CChildProcess host;
     ASSERT_TRUE(host.Start(Command(arguments)));
@@ -736,7 +736,8 @@ TEST_F(ReportingHostTest, TheReadmeExamplesApplyAsTheyStand)
     for (const char* outcome : outcomes)
         EXPECT_NE(std::string::npos, host.Out().find(outcome)) << outcome << "\n" << host.Out();
     EXPECT_EQ(0u, CountOf(host.Out(), "FAILED")) << host.Out();
-    EXPECT_EQ("Shift report template", ReadFile(Reports() / "Templates" / "shift-template.txt").substr(0, 21));
+    EXPECT_EQ("Shift report template",
+              ReadFile(Reports() / "Templates" / "shift-template.txt").substr(0, 21));
     EXPECT_EQ("Sample report template",
               ReadFile(Reports() / "Templates" / "sample-template.txt").substr(0, 22));
 }
