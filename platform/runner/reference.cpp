@@ -9,6 +9,7 @@
 #include "host/typefactory/typeregistry.h"
 #include "service/keshservicelib/values/validationrules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -289,7 +290,18 @@ int ListTypes(const COptions& options)
         if (status == 0)
             std::fputs(text.c_str(), stdout);
         else
-            COutput::Error(error);
+        {
+            // The valid types follow the message, one a line: each line is
+            // escaped on its own, so the list stays readable.
+            size_t begin = 0;
+            while (begin < error.size())
+            {
+                const size_t end = std::min(error.find('\n', begin), error.size());
+                if (end > begin)
+                    COutput::Error(error.substr(begin, end - begin));
+                begin = end + 1;
+            }
+        }
     }
     session.Shutdown();
     return status;

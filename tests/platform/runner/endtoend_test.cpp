@@ -792,6 +792,8 @@ TEST_F(ReportingHostTest, TheModelReferenceNamesTypesAttributesBoundsAndMeanings
               unknown.Err().find("there is no type 'ReportTrigers'; the types a file may create"))
         << unknown.Err();
     EXPECT_NE(std::string::npos, unknown.Err().find("  ReportTagTrigger")) << unknown.Err();
+    // One type a line, not one escaped line.
+    EXPECT_EQ(std::string::npos, unknown.Err().find("\\n  Report")) << unknown.Err();
 }
 } // namespace
 
