@@ -366,8 +366,20 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
             [&]
             {
                 bool observed = false;
+                const auto halfway = deadline - kSoakTime / 2;
+                auto observeLate = [&]
+                {
+                    if (!observed && std::chrono::steady_clock::now() > halfway)
+                    {
+                        lateObserved = service->Observe(late);
+                        observed = true;
+                    }
+                };
                 auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-                while (running())
+                // On a slow machine one restart can take from before the
+                // halfway mark to past the end: the late observer is still
+                // added, right after that restart.
+                while (running() || !observed)
                 {
                     // A restart every 100 ms, so that the scheduler is bound
                     // most of the time and the clock's days fire.
@@ -377,11 +389,7 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
                         continue;
                     }
                     next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-                    if (!observed && std::chrono::steady_clock::now() > deadline - kSoakTime / 2)
-                    {
-                        lateObserved = service->Observe(late);
-                        observed = true;
-                    }
+                    observeLate();
                     // A last deactivation and a new first activation, with
                     // everything else going on.
                     const uint64_t before = host.Service().FinishedStartupRuns();
@@ -394,6 +402,7 @@ TEST(Soak, EverythingAtOnceLeavesAConsistentStoreAndEveryNotificationOnce)
                     EXPECT_TRUE(host.Service().WaitForStartupRuns(before + 1, Wait));
                     restarting = false;
                     ++restarts;
+                    observeLate();
                 }
             });
         for (std::thread& thread : threads)
