@@ -242,4 +242,27 @@ KYRESULT CKESHTransactionItemErrorData::GetErrorCode(KYRESULT* pErrorCode)
     *pErrorCode = m_ErrorCode;
     return KY_R_OK;
 }
+
+KYRESULT CKESHTransactionErrorData::Append(CKyCompPtr<CKESHTransactionItemErrorData>&& item)
+{
+    if (!item)
+    {
+        KY_TRACE_PRECONDITION(KyTrace::CommonLibEngine, "KESH::CKESHTransactionErrorData::Append",
+                              "pItem != nullptr", "KY_R_INVALID_ARGUMENTS");
+        return KY_R_INVALID_ARGUMENTS;
+    }
+    try
+    {
+        m_Items.push_back(CKyCompPtr<PI::IOstraTransactionItemErrorData>(std::move(item)));
+        return KY_R_OK;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return KY_R_OUT_OF_MEMORY;
+    }
+    catch (...)
+    {
+        return KY_R_FAIL;
+    }
+}
 } // namespace KESH

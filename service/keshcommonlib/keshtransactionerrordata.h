@@ -45,6 +45,8 @@ private:
     std::vector<CKyCompPtr<PI::IOstraTransactionErrorData>> m_List;
 };
 
+class CKESHTransactionItemErrorData;
+
 class CKESHTransactionErrorData final : public PI::IOstraTransactionErrorData, public CKyAtomicRefCount
 {
 public:
@@ -62,6 +64,8 @@ public:
     // Appends the object when it answers PI::IOstraTransactionItemErrorData;
     // anything else is skipped. Answers 0 either way.
     KYRESULT Append(IKyUnknown* pItem);
+    // Appends an item entry of the service's own, taking over its reference.
+    KYRESULT Append(CKyCompPtr<CKESHTransactionItemErrorData>&& item);
 
     // Written by the service before the entry is appended anywhere.
     CKyUUID m_Id{};

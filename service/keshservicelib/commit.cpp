@@ -540,8 +540,7 @@ KYRESULT CKESHService::CreateTransactionResponse(PI::ITransactionItemData* trans
                 CreateTransactionResponseName);
             return KY_R_OK;
         }
-        rc = transactionErrorData->Append(
-            static_cast<PI::IOstraTransactionItemErrorData*>(transactionItemErrorData));
+        rc = transactionErrorData->Append(std::move(transactionItemErrorData));
         if (rc < 0)
             KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine,
                                  "transactionErrorData->Append(transactionItemErrorData)", rc,

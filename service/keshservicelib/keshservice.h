@@ -215,12 +215,14 @@ private:
     KYRESULT GetIsRelation(PI::ITransactionObject* object, uint32_t& attributeId, bool& isRelation);
 
     // ---- attribute writing and type adjustment ----------------------------
-    KYRESULT SetAttribute(PI::ITransactionObject* object, uint32_t attributeId, CKyVariant value);
+    KYRESULT SetAttribute(PI::ITransactionObject* object, uint32_t attributeId, const CKyVariant& value);
     KYRESULT AdjustAttributeType(CKyVariant& value, uint32_t attributeType);
+    // AdjustAttributeType's detail line, and whether it changes the value.
+    static void TraceAdjustment(const CKyVariant& value, uint32_t attributeType);
+    static bool Adjusts(const CKyVariant& value, uint32_t attributeType);
 
     // ---- attribute validation ---------------------------------------------
-    KYRESULT AttributeValidation(CKyCompPtr<PI::IObjectType> objectType, uint32_t attributeId,
-                                 const CKyVariant& value);
+    KYRESULT AttributeValidation(PI::IObjectType* objectType, uint32_t attributeId, const CKyVariant& value);
     KYRESULT AttributeValidationHmiRuntime(uint32_t attributeId, const CKyVariant& value);
     KYRESULT AttributeValidationReportRecurrentTrigger(uint32_t attributeId, const CKyVariant& value);
     KYRESULT AttributeValidationReportTagTrigger(uint32_t attributeId, const CKyVariant& value);

@@ -8,6 +8,7 @@
 
 #include <pi/objecttype.h>
 
+#include <optional>
 #include <string>
 
 namespace KESH
@@ -28,9 +29,35 @@ CKyVariant UploadedTemplateReference(const CKyString& fileId)
         throw std::bad_alloc();
     return CKyVariant::FromBlob(std::move(blob));
 }
+
+// A value whose deep copy is the value itself: a known type code, neither
+// nested nor by reference.
+bool IsPlain(const CKyVariant& value) noexcept
+{
+    switch (value.Get().vt)
+    {
+    case KY_VT_EMPTY:
+    case KY_VT_BOOL:
+    case KY_VT_INT32:
+    case KY_VT_UINT8:
+    case KY_VT_UINT32:
+    case KY_VT_UINT16:
+    case KY_VT_TIMESPAN64:
+    case KY_VT_DATETIME64:
+    case KY_VT_BLOB:
+    case KY_VT_UNKNOWN:
+    case KY_VT_UUID:
+    case KY_VT_STR:
+    case KY_VT_REF:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
 
-KYRESULT CKESHService::SetAttribute(PI::ITransactionObject* object, uint32_t attributeId, CKyVariant value)
+KYRESULT CKESHService::SetAttribute(PI::ITransactionObject* object, uint32_t attributeId,
+                                    const CKyVariant& given)
 {
     if (object == nullptr)
     {
@@ -61,7 +88,17 @@ KYRESULT CKESHService::SetAttribute(PI::ITransactionObject* object, uint32_t att
                              SetAttributeName);
         return rc;
     }
-    rc = AdjustAttributeType(value, static_cast<uint32_t>(attributeType));
+    // The value is written as given unless its type is adjusted. Only then is
+    // it copied, or when the copy may differ from it: a nested or by-reference
+    // value, whose copy the core library bounds.
+    std::optional<CKyVariant> own;
+    if (!IsPlain(given) || Adjusts(given, static_cast<uint32_t>(attributeType)))
+        own.emplace(given);
+    const CKyVariant& value = own ? *own : given;
+    if (own)
+        rc = AdjustAttributeType(*own, static_cast<uint32_t>(attributeType));
+    else
+        TraceAdjustment(given, static_cast<uint32_t>(attributeType));
     if (rc < 0)
     {
         KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "AdjustAttributeType(value, attributeType)", rc,
@@ -98,7 +135,7 @@ KYRESULT CKESHService::SetAttribute(PI::ITransactionObject* object, uint32_t att
     return KY_R_OK;
 }
 
-KYRESULT CKESHService::AdjustAttributeType(CKyVariant& value, uint32_t attributeType)
+void CKESHService::TraceAdjustment(const CKyVariant& value, uint32_t attributeType)
 {
     if (auto line = KyTraceAt(KyTrace::ServiceEngine, 6))
         line.Format("%1: trying to adjust attribute for: attribute type:  %2 vt = 0x%3:x")
@@ -106,32 +143,47 @@ KYRESULT CKESHService::AdjustAttributeType(CKyVariant& value, uint32_t attribute
             .AddParam(attributeType)
             .AddParam(static_cast<uint32_t>(value.Type()))
             .Write();
+}
+
+bool CKESHService::Adjusts(const CKyVariant& value, uint32_t attributeType)
+{
     if (value.IsEmpty())
+        return false;
+    switch (static_cast<PI::AttributeType>(attributeType))
+    {
+    case PI::AttributeType::Int32:
+        return value.Type() != KY_VT_INT32;
+    case PI::AttributeType::UInt32:
+        return value.Type() != KY_VT_UINT32;
+    case PI::AttributeType::Uuid:
+    case PI::AttributeType::Ref:
+    case PI::AttributeType::Content:
+        return value.Type() == KY_VT_STR;
+    default:
+        return false;
+    }
+}
+
+KYRESULT CKESHService::AdjustAttributeType(CKyVariant& value, uint32_t attributeType)
+{
+    TraceAdjustment(value, attributeType);
+    if (!Adjusts(value, attributeType))
         return KY_R_OK;
 
     switch (static_cast<PI::AttributeType>(attributeType))
     {
     case PI::AttributeType::Int32:
-        if (value.Type() != KY_VT_INT32)
+        if (const KYRESULT rc = value.ChangeType(KY_VT_INT32); rc < 0)
         {
-            const KYRESULT rc = value.ChangeType(KY_VT_INT32);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "value.ChangeType(KY_VT_INT32)", rc, AdjustName);
-                return rc;
-            }
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "value.ChangeType(KY_VT_INT32)", rc, AdjustName);
+            return rc;
         }
         return KY_R_OK;
     case PI::AttributeType::UInt32:
-        if (value.Type() != KY_VT_UINT32)
+        if (const KYRESULT rc = value.ChangeType(KY_VT_UINT32); rc < 0)
         {
-            const KYRESULT rc = value.ChangeType(KY_VT_UINT32);
-            if (rc < 0)
-            {
-                KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "value.ChangeType(KY_VT_UINT32)", rc,
-                                     AdjustName);
-                return rc;
-            }
+            KY_TRACE_CALL_FAILED(KyTrace::ServiceEngine, "value.ChangeType(KY_VT_UINT32)", rc, AdjustName);
+            return rc;
         }
         return KY_R_OK;
     case PI::AttributeType::Uuid:

@@ -23,10 +23,10 @@ bool IsNullUuid(const KYVARIANT& value) noexcept
 }
 } // namespace
 
-KYRESULT CKESHService::AttributeValidation(CKyCompPtr<PI::IObjectType> objectType, uint32_t attributeId,
+KYRESULT CKESHService::AttributeValidation(PI::IObjectType* objectType, uint32_t attributeId,
                                            const CKyVariant& value)
 {
-    if (!objectType)
+    if (objectType == nullptr)
     {
         KY_TRACE_PRECONDITION_NULL(KyTrace::ServiceEngine, ValidationName, "objectType");
         return KY_R_INVALID_POINTER;
