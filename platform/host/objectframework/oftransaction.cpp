@@ -600,23 +600,21 @@ void CStoreTransaction::CollectBelowLocked(ObjectSerial serial, std::vector<Obje
 
 KYRESULT CStoreTransaction::HandOut(ObjectSerial serial, PI::ITransactionObject** ppObject)
 {
-    const CTypeDef* type = nullptr;
-    CKyUUID globalId;
-    CRefKey ref;
     if (const CEntry* entry = FindLocked(serial))
-    {
-        type = entry->Type;
-        globalId = entry->GlobalId;
-        ref = entry->Ref;
-    }
-    else if (CKyCompPtr<CStoreObject> object = m_Store->FindBySerial(serial))
-    {
-        type = object->Type();
-        globalId = object->GlobalId();
-        ref = object->Ref();
-    }
-    else
-        return KY_R_NOT_EXISTING;
+        return HandOut(*entry, ppObject);
+    if (CKyCompPtr<CStoreObject> object = m_Store->FindBySerial(serial))
+        return HandOutFace(serial, object->Type(), object->GlobalId(), object->Ref(), ppObject);
+    return KY_R_NOT_EXISTING;
+}
+
+KYRESULT CStoreTransaction::HandOut(const CEntry& entry, PI::ITransactionObject** ppObject)
+{
+    return HandOutFace(entry.Serial, entry.Type, entry.GlobalId, entry.Ref, ppObject);
+}
+
+KYRESULT CStoreTransaction::HandOutFace(ObjectSerial serial, const CTypeDef* type, const CKyUUID& globalId,
+                                        const CRefKey& ref, PI::ITransactionObject** ppObject)
+{
     CTransactionObject* spare = m_SpareFace.exchange(nullptr);
     if (spare != nullptr)
         spare->Reuse(this, serial, type, globalId, ref);
@@ -710,9 +708,10 @@ KYRESULT CStoreTransaction::CreateChecked(const KYUUID& globalId, const CTypeDef
         if (CEntry* parentEntry = EntryLocked(parentSerial))
             parentEntry->Incoming.emplace_back(serial, type->Tree);
     }
-    m_Created.push_back(AddEntryLocked(std::move(entry)));
-    m_CreatedByUuid.emplace(id, serial);
-    return HandOut(serial, ppObject);
+    CEntry* made = AddEntryLocked(std::move(entry));
+    m_Created.push_back(made);
+    m_CreatedByUuid.emplace(id, made);
+    return HandOut(*made, ppObject);
 }
 
 KYRESULT CStoreTransaction::Delete(PI::ITransactionObject* object)
@@ -783,7 +782,7 @@ KYRESULT CStoreTransaction::Get(const KYUUID& globalId, PI::ITransactionObject**
                 return KY_R_INVALID_OBJECT_STATE;
             const CKyUUID id(globalId);
             if (auto created = m_CreatedByUuid.find(id); created != m_CreatedByUuid.end())
-                return HandOut(created->second, ppObject);
+                return HandOut(*created->second, ppObject);
             CKyCompPtr<CStoreObject> object = m_Store->FindByUuid(id);
             if (!object || !IsLiveLocked(object->Serial()))
                 return KY_R_NOT_EXISTING;

@@ -194,6 +194,9 @@ private:
                             std::unordered_set<ObjectSerial>& seen);
     std::vector<std::pair<ObjectSerial, const CRelationDef*>> IncomingLocked(ObjectSerial serial) const;
     KYRESULT HandOut(ObjectSerial serial, PI::ITransactionObject** ppObject);
+    KYRESULT HandOut(const CEntry& entry, PI::ITransactionObject** ppObject);
+    KYRESULT HandOutFace(ObjectSerial serial, const CTypeDef* type, const CKyUUID& globalId, const CRefKey& ref,
+                         PI::ITransactionObject** ppObject);
     // A face whose last reference went: kept as the spare (the one it
     // replaces is freed).
     void Recycle(CTransactionObject* face) noexcept;
@@ -220,7 +223,7 @@ private:
     std::vector<CEntry*> m_Created;      // in creation order
     std::vector<CEntry*> m_Touched;      // committed objects, first change first
     std::vector<ObjectSerial> m_Deleted; // committed objects
-    std::pmr::unordered_map<CKyUUID, ObjectSerial> m_CreatedByUuid{&m_Arena};
+    std::pmr::unordered_map<CKyUUID, CEntry*> m_CreatedByUuid{&m_Arena};
     // A face let go, for the next HandOut; taken and put back by exchange,
     // so a face released on any thread needs no lock.
     std::atomic<CTransactionObject*> m_SpareFace{nullptr};

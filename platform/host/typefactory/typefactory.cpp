@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace HostRuntime::TypeFactory
 {
@@ -378,7 +381,21 @@ public:
     }
     KYRESULT GetAttribute(uint32_t id, PI::IAttributeInfo** info) override
     {
-        return FindAttribute(info, [&] { return CAnswerCache::Instance().Attribute(m_Type, id); });
+        return FindAttribute(info,
+                             [&]
+                             {
+                                 const uint64_t generation = Registry().Generation();
+                                 const CKept* kept = m_Kept.load(std::memory_order_acquire);
+                                 if (kept != nullptr && kept->Generation == generation)
+                                     for (const auto& [keptId, face] : kept->Attributes)
+                                         if (keptId == id)
+                                             return face;
+                                 CKyCompPtr<PI::IAttributeInfo> face =
+                                     CAnswerCache::Instance().Attribute(m_Type, id);
+                                 if (face)
+                                     Keep(generation, nullptr, {id, face});
+                                 return face;
+                             });
     }
     KYRESULT GetName(KYSTR* name) override
     {
@@ -453,13 +470,71 @@ public:
                 const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetRelations"));
                 if (rc < 0)
                     return rc;
-                *infos = CAnswerCache::Instance().Relations(m_Type).Detach();
+                const uint64_t generation = Registry().Generation();
+                const CKept* kept = m_Kept.load(std::memory_order_acquire);
+                if (kept != nullptr && kept->Generation == generation && kept->Relations)
+                {
+                    kept->Relations.CopyTo(infos);
+                    return KYRESULT{0};
+                }
+                CKyCompPtr<PI::IRelationInfoArray> relations = CAnswerCache::Instance().Relations(m_Type);
+                Keep(generation, relations, {});
+                *infos = relations.Detach();
                 return KYRESULT{0};
             });
     }
 
 private:
+    // What this face answered to the questions every write asks (its
+    // relations, its attributes by id), for the registry generation the
+    // answers were made in; read without a lock. A newer set replaces it by
+    // copy, and a replaced set stays with the face until it goes, since a
+    // reader may still be looking at it.
+    struct CKept
+    {
+        uint64_t Generation = 0;
+        CKyCompPtr<PI::IRelationInfoArray> Relations;
+        std::vector<std::pair<uint32_t, CKyCompPtr<PI::IAttributeInfo>>> Attributes;
+    };
+
     static CTypeRegistry& Registry() { return CTypeRegistry::Instance(); }
+
+    // Adds an answer made in the generation read before it was asked for; an
+    // answer of a generation that has passed meanwhile is not kept.
+    void Keep(uint64_t generation, const CKyCompPtr<PI::IRelationInfoArray>& relations,
+              std::pair<uint32_t, CKyCompPtr<PI::IAttributeInfo>> attribute)
+    {
+        try
+        {
+            KeepLocked(generation, relations, std::move(attribute));
+        }
+        catch (...)
+        {
+            // Not kept: the next call asks the cache again.
+        }
+    }
+    void KeepLocked(uint64_t generation, const CKyCompPtr<PI::IRelationInfoArray>& relations,
+                    std::pair<uint32_t, CKyCompPtr<PI::IAttributeInfo>> attribute)
+    {
+        std::lock_guard lock(m_KeptMutex);
+        if (Registry().Generation() != generation)
+            return;
+        auto next = std::make_unique<CKept>();
+        next->Generation = generation;
+        if (const CKept* current = m_Kept.load(std::memory_order_relaxed);
+            current != nullptr && current->Generation == generation)
+        {
+            next->Relations = current->Relations;
+            next->Attributes = current->Attributes;
+        }
+        if (relations)
+            next->Relations = relations;
+        if (attribute.second)
+            next->Attributes.push_back(std::move(attribute));
+        const CKept* made = next.get();
+        m_AllKept.push_back(std::move(next));
+        m_Kept.store(made, std::memory_order_release);
+    }
 
     template <class Find> KYRESULT FindAttribute(PI::IAttributeInfo** info, Find&& find)
     {
@@ -478,6 +553,9 @@ private:
     }
 
     const CObjectTypeDef& m_Type;
+    std::atomic<const CKept*> m_Kept{nullptr};
+    std::mutex m_KeptMutex;
+    std::vector<std::unique_ptr<CKept>> m_AllKept;
 };
 
 CKyCompPtr<PI::IRelationInfo> CAnswerCache::Relation(const CRelationDef& relation)
