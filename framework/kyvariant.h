@@ -57,7 +57,13 @@ public:
         SetText(text);
     }
 
-    ~CKyVariant() { KyVariantClear(&m_Value); }
+    // An empty variant owns nothing: most that go are moved-from or never set,
+    // and they need no call into the core library.
+    ~CKyVariant()
+    {
+        if (m_Value.vt != KY_VT_EMPTY)
+            KyVariantClear(&m_Value);
+    }
 
     // The copy is made before the old value is cleared, so a variant may be
     // assigned from itself or from a value it owns.

@@ -3,6 +3,8 @@
 #include "framework/kyarray.h"
 #include "framework/kytrace.h"
 
+#include <algorithm>
+
 namespace KESH
 {
 // ---- the report ---------------------------------------------------------------
@@ -241,6 +243,19 @@ KYRESULT CKESHTransactionItemErrorData::GetErrorCode(KYRESULT* pErrorCode)
     }
     *pErrorCode = m_ErrorCode;
     return KY_R_OK;
+}
+
+void CKESHTransactionErrorData::Reserve(uint32_t items) noexcept
+{
+    constexpr uint32_t MaxReserved = 1u << 20;
+    try
+    {
+        m_Items.reserve(std::min(items, MaxReserved));
+    }
+    catch (...)
+    {
+        // The entries then find their room one by one.
+    }
 }
 
 KYRESULT CKESHTransactionErrorData::Append(CKyCompPtr<CKESHTransactionItemErrorData>&& item)

@@ -66,6 +66,9 @@ public:
     KYRESULT Append(IKyUnknown* pItem);
     // Appends an item entry of the service's own, taking over its reference.
     KYRESULT Append(CKyCompPtr<CKESHTransactionItemErrorData>&& item);
+    // Room for the entries of a transaction of that many items, up to a
+    // bound (the count is the host's); nothing when there is no memory for it.
+    void Reserve(uint32_t items) noexcept;
 
     // Written by the service before the entry is appended anywhere.
     CKyUUID m_Id{};

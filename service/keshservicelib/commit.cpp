@@ -197,6 +197,7 @@ KYRESULT CKESHService::CommitTransactionItems(PI::ITransactionItemDataArray* tra
                              countResult, CommitTransactionItemsName);
         return countResult;
     }
+    transactionErrorData->Reserve(itemCount);
     for (uint32_t i = 0; i < itemCount; ++i)
     {
         // An item that cannot be fetched fails the transaction and gets no

@@ -906,7 +906,9 @@ KYRESULT CStoreTransaction::WriteAttribute(ObjectSerial serial, const CAttribute
         }
     if (entry->Attributes.empty())
         entry->Attributes.reserve(8);
-    entry->Attributes.push_back(CAttributeValue{attribute.Id, std::move(copy)});
+    CAttributeValue& added = entry->Attributes.emplace_back();
+    added.Id = attribute.Id;
+    added.Value.Swap(copy);
     return KY_R_OK;
 }
 

@@ -195,8 +195,8 @@ private:
     std::vector<std::pair<ObjectSerial, const CRelationDef*>> IncomingLocked(ObjectSerial serial) const;
     KYRESULT HandOut(ObjectSerial serial, PI::ITransactionObject** ppObject);
     KYRESULT HandOut(const CEntry& entry, PI::ITransactionObject** ppObject);
-    KYRESULT HandOutFace(ObjectSerial serial, const CTypeDef* type, const CKyUUID& globalId, const CRefKey& ref,
-                         PI::ITransactionObject** ppObject);
+    KYRESULT HandOutFace(ObjectSerial serial, const CTypeDef* type, const CKyUUID& globalId,
+                         const CRefKey& ref, PI::ITransactionObject** ppObject);
     // A face whose last reference went: kept as the spare (the one it
     // replaces is freed).
     void Recycle(CTransactionObject* face) noexcept;
