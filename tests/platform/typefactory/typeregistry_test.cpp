@@ -302,6 +302,42 @@ TEST_F(TypeRegistryTest, AnswersAreKeptUntilTheModelChangesAndGoAtReset)
     current->Release();
 }
 
+// A face held across changes of the model (the object framework keeps one per
+// type) answers what the model holds now, never what it kept before.
+TEST_F(TypeRegistryTest, AHeldFaceAnswersTheModelAsItChanges)
+{
+    DefineModel();
+    auto sketch = Define(L"Sketch", PI::ObjectKind::Object, 0x40, L"Item", false);
+    const CKyCompPtr<PI::IObjectType> held = Type(L"Sketch");
+    auto relationCount = [&]
+    {
+        CKyCompPtr<PI::IRelationInfoArray> infos;
+        uint32_t count = 0;
+        EXPECT_EQ(0, held->GetRelations(infos.PutOut()));
+        EXPECT_EQ(0, infos->Count(&count));
+        return count;
+    };
+    CKyCompPtr<PI::IAttributeInfo> pen;
+    EXPECT_EQ(KY_R_NOT_EXISTING, held->GetAttribute(70u, pen.PutOut()));
+    EXPECT_EQ(1u, relationCount());
+    CKyCompPtr<PI::IAttributeInfo> itemId;
+    CKyCompPtr<PI::IAttributeInfo> again;
+    ASSERT_EQ(0, held->GetAttribute(1u, itemId.PutOut()));
+    ASSERT_EQ(0, held->GetAttribute(1u, again.PutOut()));
+    EXPECT_EQ(itemId.Get(), again.Get());
+
+    Stored(sketch, 70, L"Pen", PI::AttributeType::UInt32);
+    Relation(sketch, 71, L"Layers", 72, L"LayerGlobalIds", L"Sketches", false, {L"Frame"});
+    EXPECT_EQ(2u, relationCount());
+    ASSERT_EQ(0, held->GetAttribute(70u, pen.PutOut()));
+    uint32_t id = 0;
+    EXPECT_EQ(0, pen->GetId(&id));
+    EXPECT_EQ(70u, id);
+    ASSERT_EQ(0, held->GetAttribute(1u, again.PutOut()));
+    EXPECT_EQ(0, again->GetId(&id));
+    EXPECT_EQ(1u, id);
+}
+
 TEST_F(TypeRegistryTest, InverseSideIsVisibleOnTargetsAndTheirSubtypesWithoutIds)
 {
     DefineModel();
