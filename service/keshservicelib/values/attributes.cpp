@@ -8,6 +8,8 @@
 
 #include <pi/objecttype.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -30,29 +32,15 @@ CKyVariant UploadedTemplateReference(const CKyString& fileId)
     return CKyVariant::FromBlob(std::move(blob));
 }
 
-// A value whose deep copy is the value itself: a known type code, neither
-// nested nor by reference.
+// A value whose deep copy is the value itself: a type code the core library
+// copies (texts, numbers, times, ids, blobs, interfaces), neither nested nor
+// by reference.
 bool IsPlain(const CKyVariant& value) noexcept
 {
-    switch (value.Get().vt)
-    {
-    case KY_VT_EMPTY:
-    case KY_VT_BOOL:
-    case KY_VT_INT32:
-    case KY_VT_UINT8:
-    case KY_VT_UINT32:
-    case KY_VT_UINT16:
-    case KY_VT_TIMESPAN64:
-    case KY_VT_DATETIME64:
-    case KY_VT_BLOB:
-    case KY_VT_UNKNOWN:
-    case KY_VT_UUID:
-    case KY_VT_STR:
-    case KY_VT_REF:
-        return true;
-    default:
-        return false;
-    }
+    static constexpr uint16_t plainTypes[] = {
+        KY_VT_EMPTY, KY_VT_BOOL,       KY_VT_INT32,      KY_VT_UINT8, KY_VT_UINT32, KY_VT_UINT16, KY_VT_STR,
+        KY_VT_UUID,  KY_VT_TIMESPAN64, KY_VT_DATETIME64, KY_VT_REF,   KY_VT_BLOB,   KY_VT_UNKNOWN};
+    return std::find(std::begin(plainTypes), std::end(plainTypes), value.Get().vt) != std::end(plainTypes);
 }
 } // namespace
 
