@@ -519,10 +519,18 @@ private:
         std::lock_guard lock(m_KeptMutex);
         if (Registry().Generation() != generation)
             return;
+        const CKept* current = m_Kept.load(std::memory_order_relaxed);
+        if (current != nullptr && current->Generation != generation)
+            current = nullptr;
+        // Another caller may have kept the same answer meanwhile.
+        if (current != nullptr && (!relations || current->Relations) &&
+            (!attribute.second ||
+             std::any_of(current->Attributes.begin(), current->Attributes.end(),
+                         [&](const auto& kept) { return kept.first == attribute.first; })))
+            return;
         auto next = std::make_unique<CKept>();
         next->Generation = generation;
-        if (const CKept* current = m_Kept.load(std::memory_order_relaxed);
-            current != nullptr && current->Generation == generation)
+        if (current != nullptr)
         {
             next->Relations = current->Relations;
             next->Attributes = current->Attributes;
