@@ -308,7 +308,7 @@ public:
 
     // The answer kept for the key in this generation, or a new one made by make
     // outside the lock (it asks the registry) and kept when no type changed
-    // meanwhile.
+    // meanwhile: the generation it was asked in is still the current one.
     template <class Map, class Make>
     typename Map::mapped_type Kept(Map& map, typename Map::key_type key, Make&& make)
     {
@@ -316,10 +316,12 @@ public:
         Refresh();
         if (auto found = map.find(key); found != map.end())
             return found->second;
+        const uint64_t asked = m_Made;
         lock.unlock();
         typename Map::mapped_type answer = make();
         lock.lock();
-        if (m_Generation == m_Made)
+        Refresh();
+        if (m_Made == asked)
             map.emplace(key, answer);
         return answer;
     }
