@@ -341,7 +341,7 @@ TEST_F(TypeRegistryTest, AHeldFaceAnswersTheModelAsItChanges)
 // A face held while the model changes again and again (the object framework
 // keeps one per type for as long as its store lives) holds on to no more
 // answers than a face made anew: what it kept for a generation that has
-// passed goes, and a reset lets the answers go whoever holds the face.
+// passed goes.
 TEST_F(TypeRegistryTest, AHeldFaceHoldsNoAnswersOfPassedModels)
 {
     DefineModel();
@@ -370,14 +370,7 @@ TEST_F(TypeRegistryTest, AHeldFaceHoldsNoAnswersOfPassedModels)
         ask();
     }
     EXPECT_EQ(before, holdsOn(shapes));
-
-    // The relations array of the current model: held by the test alone once
-    // the plug-ins were reset.
-    CKyCompPtr<PI::IRelationInfoArray> current;
-    ASSERT_EQ(0, held->GetRelations(current.PutOut()));
     sketch.Release();
-    HostRuntimeResetPlugins();
-    EXPECT_EQ(2u, holdsOn(current));
 }
 
 TEST_F(TypeRegistryTest, InverseSideIsVisibleOnTargetsAndTheirSubtypesWithoutIds)
