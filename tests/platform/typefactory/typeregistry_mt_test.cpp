@@ -16,17 +16,23 @@
 
 using namespace HostRuntime::TypeFactory;
 
+namespace
+{
+// The root type with its global id, in a fresh registry.
+void DefineRoot(PI::IObjectTypeFactory* factory)
+{
+    CKyCompPtr<PI::IObjectTypeBuilder> root;
+    ASSERT_EQ(0, factory->CreateObjectType(L"Root", PI::ObjectKind::BaseObject, 0, 1, L"", 1, root.PutOut()));
+    ASSERT_EQ(
+        0, root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid, L"PIOstraAttributeProvider"));
+}
+} // namespace
+
 TEST(TypeRegistryThreads, ReadersRunWhileTypesAreDefined)
 {
     HostRuntimeResetPlugins();
     CKyCompPtr<PI::IObjectTypeFactory> factory = CreateFactory();
-    {
-        CKyCompPtr<PI::IObjectTypeBuilder> root;
-        ASSERT_EQ(
-            0, factory->CreateObjectType(L"Root", PI::ObjectKind::BaseObject, 0, 1, L"", 1, root.PutOut()));
-        ASSERT_EQ(0, root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid,
-                                                L"PIOstraAttributeProvider"));
-    }
+    ASSERT_NO_FATAL_FAILURE(DefineRoot(factory));
 
     constexpr int typeCount = 100;
     std::atomic<bool> done{false};
@@ -94,13 +100,7 @@ TEST(TypeRegistryThreads, HeldFacesAnswerTheModelAsItStandsOnceTheDefinitionsAre
 {
     HostRuntimeResetPlugins();
     CKyCompPtr<PI::IObjectTypeFactory> factory = CreateFactory();
-    {
-        CKyCompPtr<PI::IObjectTypeBuilder> root;
-        ASSERT_EQ(
-            0, factory->CreateObjectType(L"Root", PI::ObjectKind::BaseObject, 0, 1, L"", 1, root.PutOut()));
-        ASSERT_EQ(0, root->AddProvidedAttribute(19, L"GlobalId", PI::AttributeType::Uuid,
-                                                L"PIOstraAttributeProvider"));
-    }
+    ASSERT_NO_FATAL_FAILURE(DefineRoot(factory));
     CKyCompPtr<PI::IObjectTypeBuilder> growing;
     ASSERT_EQ(
         0, factory->CreateObjectType(L"Growing", PI::ObjectKind::Object, 1, 1, L"Root", 0, growing.PutOut()));
