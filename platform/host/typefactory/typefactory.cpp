@@ -308,7 +308,7 @@ public:
 
     // The answer kept for the key in this generation, or a new one made by make
     // outside the lock (it asks the registry) and kept when no type changed
-    // meanwhile.
+    // meanwhile: the generation it was asked in is still the current one.
     template <class Map, class Make>
     typename Map::mapped_type Kept(Map& map, typename Map::key_type key, Make&& make)
     {
@@ -316,10 +316,12 @@ public:
         Refresh();
         if (auto found = map.find(key); found != map.end())
             return found->second;
+        const uint64_t asked = m_Made;
         lock.unlock();
         typename Map::mapped_type answer = make();
         lock.lock();
-        if (m_Generation == m_Made)
+        Refresh();
+        if (m_Made == asked)
             map.emplace(key, answer);
         return answer;
     }
@@ -385,11 +387,14 @@ public:
                              [&]
                              {
                                  const uint64_t generation = Registry().Generation();
-                                 const CKept* kept = m_Kept.load(std::memory_order_acquire);
-                                 if (kept != nullptr && kept->Generation == generation)
-                                     for (const auto& [keptId, face] : kept->Attributes)
-                                         if (keptId == id)
-                                             return face;
+                                 {
+                                     const CReading reading(m_Reading);
+                                     const CKept* kept = m_Kept.load(std::memory_order_seq_cst);
+                                     if (kept != nullptr && kept->Generation == generation)
+                                         for (const auto& [keptId, face] : kept->Attributes)
+                                             if (keptId == id)
+                                                 return face;
+                                 }
                                  CKyCompPtr<PI::IAttributeInfo> face =
                                      CAnswerCache::Instance().Attribute(m_Type, id);
                                  if (face)
@@ -471,11 +476,14 @@ public:
                 if (rc < 0)
                     return rc;
                 const uint64_t generation = Registry().Generation();
-                const CKept* kept = m_Kept.load(std::memory_order_acquire);
-                if (kept != nullptr && kept->Generation == generation && kept->Relations)
                 {
-                    kept->Relations.CopyTo(infos);
-                    return KYRESULT{0};
+                    const CReading reading(m_Reading);
+                    const CKept* kept = m_Kept.load(std::memory_order_seq_cst);
+                    if (kept != nullptr && kept->Generation == generation && kept->Relations)
+                    {
+                        kept->Relations.CopyTo(infos);
+                        return KYRESULT{0};
+                    }
                 }
                 CKyCompPtr<PI::IRelationInfoArray> relations = CAnswerCache::Instance().Relations(m_Type);
                 Keep(generation, relations, {});
@@ -488,8 +496,8 @@ private:
     // What this face answered to the questions every write asks (its
     // relations, its attributes by id), for the registry generation the
     // answers were made in; read without a lock. A newer set replaces it by
-    // copy, and a replaced set stays with the face until it goes, since a
-    // reader may still be looking at it.
+    // copy; the replaced sets go once no reader is looking at one, so a face
+    // held while the model changes holds no more than one set's answers.
     struct CKept
     {
         uint64_t Generation = 0;
@@ -498,6 +506,24 @@ private:
     };
 
     static CTypeRegistry& Registry() { return CTypeRegistry::Instance(); }
+
+    // Counts a reader of the kept set while it looks at it. Sequentially
+    // consistent with the publishing of a new set: a writer that finds no
+    // reader after publishing knows every later reader sees the new set.
+    class CReading
+    {
+    public:
+        explicit CReading(std::atomic<uint32_t>& readers) noexcept : m_Readers(readers)
+        {
+            m_Readers.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~CReading() { m_Readers.fetch_sub(1, std::memory_order_release); }
+        CReading(const CReading&) = delete;
+        CReading& operator=(const CReading&) = delete;
+
+    private:
+        std::atomic<uint32_t>& m_Readers;
+    };
 
     // Adds an answer made in the generation read before it was asked for; an
     // answer of a generation that has passed meanwhile is not kept.
@@ -541,7 +567,11 @@ private:
             next->Attributes.push_back(std::move(attribute));
         const CKept* made = next.get();
         m_AllKept.push_back(std::move(next));
-        m_Kept.store(made, std::memory_order_release);
+        m_Kept.store(made, std::memory_order_seq_cst);
+        // The sets replaced by this one and by earlier ones, unless a reader
+        // may still be in one: then they wait for a later change.
+        if (m_Reading.load(std::memory_order_seq_cst) == 0)
+            m_AllKept.erase(m_AllKept.begin(), m_AllKept.end() - 1);
     }
 
     template <class Find> KYRESULT FindAttribute(PI::IAttributeInfo** info, Find&& find)
@@ -562,7 +592,9 @@ private:
 
     const CObjectTypeDef& m_Type;
     std::atomic<const CKept*> m_Kept{nullptr};
+    std::atomic<uint32_t> m_Reading{0};
     std::mutex m_KeptMutex;
+    // The current set last, with the replaced ones a reader may still see.
     std::vector<std::unique_ptr<CKept>> m_AllKept;
 };
 

@@ -455,6 +455,49 @@ TEST_F(ObjectFrameworkTransactionTest, DeleteTakesTheObjectsBelowItAndEveryLinkT
     EXPECT_EQ(std::vector<CKyUUID>{}, Linked(deletedTrigger, L"Parent"));
 }
 
+// An id made, deleted and made again in one transaction names the newest
+// object; a refused second making of an id leaves the first one found.
+TEST_F(ObjectFrameworkTransactionTest, AnIdMadeAgainInOneTransactionNamesTheNewestObject)
+{
+    SeedSample();
+    CKyCompPtr<PI::ITransaction> transaction = Begin();
+    CKyCompPtr<PI::ITransactionObject> first =
+        Create(transaction, L"Task", Id(8), Get(transaction, kRuntime));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(0, Set(first, kName, Text(L"first")));
+    CKyCompPtr<PI::ITransactionObject> refused;
+    EXPECT_EQ(KY_R_INVALID_ARGUMENTS,
+              transaction->Create(Id(8), L"Template", Get(transaction, kRuntime), refused.PutOut()));
+    EXPECT_EQ(L"first", Attribute(Get(transaction, Id(8)), kName));
+
+    // Made below an object made here, and gone with it.
+    CKyCompPtr<PI::ITransactionObject> below = Create(transaction, L"Template", Id(9), first);
+    ASSERT_TRUE(below);
+    ASSERT_EQ(0, transaction->Delete(first));
+    EXPECT_FALSE(Get(transaction, Id(8)));
+    EXPECT_FALSE(Get(transaction, Id(9)));
+    CKyCompPtr<PI::ITransactionObject> again =
+        Create(transaction, L"Template", Id(8), Get(transaction, kRuntime));
+    ASSERT_TRUE(again);
+    CKyCompPtr<PI::ITransactionObject> found = Get(transaction, Id(8));
+    ASSERT_TRUE(found);
+    CKyREF made;
+    CKyREF seen;
+    ASSERT_EQ(0, again->GetRef(made.PutOut()));
+    ASSERT_EQ(0, found->GetRef(seen.PutOut()));
+    EXPECT_EQ(CKyString(CKyVariant::FromREF(std::move(made)).Get()),
+              CKyString(CKyVariant::FromREF(std::move(seen)).Get()));
+    EXPECT_EQ(L"", Attribute(found, kName));
+    CKyCompPtr<PI::IObjectType> type;
+    ASSERT_EQ(0, found->GetObjectType(type.PutOut()));
+    KYSTR typeName = nullptr;
+    ASSERT_EQ(0, type->GetName(&typeName));
+    EXPECT_EQ(L"Template", TakeText(typeName));
+    ASSERT_EQ(0, Commit(transaction));
+    EXPECT_TRUE(Committed(Id(8)));
+    EXPECT_FALSE(Committed(Id(9)));
+}
+
 TEST_F(ObjectFrameworkTransactionTest, LinksFollowTheRelationsRulesAndKeepTheirInverseSide)
 {
     SeedSample();

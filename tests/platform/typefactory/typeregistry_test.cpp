@@ -338,6 +338,41 @@ TEST_F(TypeRegistryTest, AHeldFaceAnswersTheModelAsItChanges)
     EXPECT_EQ(1u, id);
 }
 
+// A face held while the model changes again and again (the object framework
+// keeps one per type for as long as its store lives) holds on to no more
+// answers than a face made anew: what it kept for a generation that has
+// passed goes.
+TEST_F(TypeRegistryTest, AHeldFaceHoldsNoAnswersOfPassedModels)
+{
+    DefineModel();
+    auto sketch = Define(L"Sketch", PI::ObjectKind::Object, 0x40, L"Item", false);
+    const CKyCompPtr<PI::IObjectType> held = Type(L"Drawing");
+    CKyCompPtr<PI::IRelationInfo> shapes;
+    ASSERT_EQ(0, held->GetRelation(65u, shapes.PutOut()));
+    auto holdsOn = [](IKyUnknown* face)
+    {
+        const uint32_t count = face->AddRef();
+        face->Release();
+        return count;
+    };
+    auto ask = [&]
+    {
+        CKyCompPtr<PI::IRelationInfoArray> infos;
+        EXPECT_EQ(0, held->GetRelations(infos.PutOut()));
+        CKyCompPtr<PI::IAttributeInfo> title;
+        EXPECT_EQ(0, held->GetAttribute(64u, title.PutOut()));
+    };
+    ask();
+    const uint32_t before = holdsOn(shapes);
+    for (int change = 0; change < 100; ++change)
+    {
+        EXPECT_EQ(0, sketch->AddBusinessLogic((L"Logic" + std::to_wstring(change)).c_str()));
+        ask();
+    }
+    EXPECT_EQ(before, holdsOn(shapes));
+    sketch.Release();
+}
+
 TEST_F(TypeRegistryTest, InverseSideIsVisibleOnTargetsAndTheirSubtypesWithoutIds)
 {
     DefineModel();

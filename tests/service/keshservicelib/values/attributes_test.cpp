@@ -186,6 +186,61 @@ TEST_F(AttributeWritingStoreTest, AValueIsAdjustedValidatedAndWritten)
     EXPECT_EQ(2u, Read(m_Task.Get(), 69).Get().ulVal);
 }
 
+// What the host is given is the value as the caller gave it, or as adjusted,
+// and the caller's value is left as it was: texts, numbers, values held by
+// reference (read when written), nested values and a nesting past the core
+// library's bound, each written and read back; a value refused leaves the
+// stored one as it was.
+TEST_F(AttributeWritingStoreTest, TheWrittenValueIsTheGivenOneAndTheCallersStaysAsItWas)
+{
+    static uint32_t referenced = 0;
+    static KYSTR referencedText = nullptr;
+    auto deep = []
+    {
+        CKyVariant value = U32(6);
+        for (int level = 0; level < 40; ++level)
+            value = Nested(value);
+        return value;
+    };
+    const struct
+    {
+        const char* Name;
+        uint32_t AttributeId;
+        std::function<CKyVariant()> Value;
+        KYRESULT Result;
+        uint16_t Written;
+        const wchar_t* Text;
+    } cases[] = {
+        {"text", 67, [] { return Str(L"{Name}_{Date}"); }, 0, KY_VT_STR, L"{Name}_{Date}"},
+        {"number", 69, [] { return U32(3); }, 0, KY_VT_UINT32, L"3"},
+        {"digits adjusted", 69, [] { return Str(L"2"); }, 0, KY_VT_UINT32, L"2"},
+        {"number by reference", 69, [] { return ByRef(KY_VT_UINT32, &referenced); }, 0, KY_VT_UINT32, L"4"},
+        {"text by reference", 67, [] { return ByRef(KY_VT_STR, &referencedText); }, KY_R_INVALID_ARGUMENTS, 0,
+         nullptr},
+        {"nested number", 69, [] { return Nested(U32(5)); }, 0, KY_VT_UINT32, L"5"},
+        {"nested text", 67, [] { return Nested(Str(L"inner")); }, KY_R_INVALID_ARGUMENTS, 0, nullptr},
+        {"nesting past the bound for text", 67, deep, KY_R_INVALID_ARGUMENTS, 0, nullptr},
+        {"nesting past the bound for a number", 69, deep, KY_R_INVALID_ARGUMENTS, 0, nullptr},
+        {"empty", 67, [] { return CKyVariant(); }, 0, KY_VT_EMPTY, L""},
+    };
+    for (const auto& c : cases)
+    {
+        referenced = 4;
+        referencedText = KyCreateString(L"by reference");
+        const CKyVariant given = c.Value();
+        const CKyVariant before(given);
+        const CKyVariant was = Read(m_Task.Get(), c.AttributeId);
+        EXPECT_EQ(c.Result, Access::SetAttribute(Service(), m_Task, c.AttributeId, given)) << c.Name;
+        EXPECT_EQ(before.Type(), given.Type()) << c.Name;
+        EXPECT_EQ(TextOf(before), TextOf(given)) << c.Name;
+        referenced = 9; // read when written, not later
+        const CKyVariant stored = Read(m_Task.Get(), c.AttributeId);
+        EXPECT_EQ(c.Result == 0 ? c.Written : was.Type(), stored.Type()) << c.Name;
+        EXPECT_EQ(c.Result == 0 ? std::wstring(c.Text) : TextOf(was), TextOf(stored)) << c.Name;
+        KyDestroyString(referencedText);
+    }
+}
+
 // Relations and their uuid attributes have no type code; an id the type does
 // not know has no attribute information.
 TEST_F(AttributeWritingStoreTest, WhatIsNoStoredAttributeIsRefusedBeforeAnythingIsWritten)
