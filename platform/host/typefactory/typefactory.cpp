@@ -11,12 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace HostRuntime::TypeFactory
 {
@@ -383,24 +380,7 @@ public:
     }
     KYRESULT GetAttribute(uint32_t id, PI::IAttributeInfo** info) override
     {
-        return FindAttribute(info,
-                             [&]
-                             {
-                                 const uint64_t generation = Registry().Generation();
-                                 {
-                                     const CReading reading(m_Reading);
-                                     const CKept* kept = m_Kept.load(std::memory_order_seq_cst);
-                                     if (kept != nullptr && kept->Generation == generation)
-                                         for (const auto& [keptId, face] : kept->Attributes)
-                                             if (keptId == id)
-                                                 return face;
-                                 }
-                                 CKyCompPtr<PI::IAttributeInfo> face =
-                                     CAnswerCache::Instance().Attribute(m_Type, id);
-                                 if (face)
-                                     Keep(generation, nullptr, {id, face});
-                                 return face;
-                             });
+        return FindAttribute(info, [&] { return CAnswerCache::Instance().Attribute(m_Type, id); });
     }
     KYRESULT GetName(KYSTR* name) override
     {
@@ -475,104 +455,13 @@ public:
                 const KYRESULT rc = EnterRead(HOST_CALL_SITE("IObjectType::GetRelations"));
                 if (rc < 0)
                     return rc;
-                const uint64_t generation = Registry().Generation();
-                {
-                    const CReading reading(m_Reading);
-                    const CKept* kept = m_Kept.load(std::memory_order_seq_cst);
-                    if (kept != nullptr && kept->Generation == generation && kept->Relations)
-                    {
-                        kept->Relations.CopyTo(infos);
-                        return KYRESULT{0};
-                    }
-                }
-                CKyCompPtr<PI::IRelationInfoArray> relations = CAnswerCache::Instance().Relations(m_Type);
-                Keep(generation, relations, {});
-                *infos = relations.Detach();
+                *infos = CAnswerCache::Instance().Relations(m_Type).Detach();
                 return KYRESULT{0};
             });
     }
 
 private:
-    // What this face answered to the questions every write asks (its
-    // relations, its attributes by id), for the registry generation the
-    // answers were made in; read without a lock. A newer set replaces it by
-    // copy; the replaced sets go once no reader is looking at one, so a face
-    // held while the model changes holds no more than one set's answers.
-    struct CKept
-    {
-        uint64_t Generation = 0;
-        CKyCompPtr<PI::IRelationInfoArray> Relations;
-        std::vector<std::pair<uint32_t, CKyCompPtr<PI::IAttributeInfo>>> Attributes;
-    };
-
     static CTypeRegistry& Registry() { return CTypeRegistry::Instance(); }
-
-    // Counts a reader of the kept set while it looks at it. Sequentially
-    // consistent with the publishing of a new set: a writer that finds no
-    // reader after publishing knows every later reader sees the new set.
-    class CReading
-    {
-    public:
-        explicit CReading(std::atomic<uint32_t>& readers) noexcept : m_Readers(readers)
-        {
-            m_Readers.fetch_add(1, std::memory_order_seq_cst);
-        }
-        ~CReading() { m_Readers.fetch_sub(1, std::memory_order_release); }
-        CReading(const CReading&) = delete;
-        CReading& operator=(const CReading&) = delete;
-
-    private:
-        std::atomic<uint32_t>& m_Readers;
-    };
-
-    // Adds an answer made in the generation read before it was asked for; an
-    // answer of a generation that has passed meanwhile is not kept.
-    void Keep(uint64_t generation, const CKyCompPtr<PI::IRelationInfoArray>& relations,
-              std::pair<uint32_t, CKyCompPtr<PI::IAttributeInfo>> attribute)
-    {
-        try
-        {
-            KeepLocked(generation, relations, std::move(attribute));
-        }
-        catch (...)
-        {
-            // Not kept: the next call asks the cache again.
-        }
-    }
-    void KeepLocked(uint64_t generation, const CKyCompPtr<PI::IRelationInfoArray>& relations,
-                    std::pair<uint32_t, CKyCompPtr<PI::IAttributeInfo>> attribute)
-    {
-        std::lock_guard lock(m_KeptMutex);
-        if (Registry().Generation() != generation)
-            return;
-        const CKept* current = m_Kept.load(std::memory_order_relaxed);
-        if (current != nullptr && current->Generation != generation)
-            current = nullptr;
-        // Another caller may have kept the same answer meanwhile.
-        if (current != nullptr && (!relations || current->Relations) &&
-            (!attribute.second ||
-             std::any_of(current->Attributes.begin(), current->Attributes.end(),
-                         [&](const auto& kept) { return kept.first == attribute.first; })))
-            return;
-        auto next = std::make_unique<CKept>();
-        next->Generation = generation;
-        if (current != nullptr)
-        {
-            next->Relations = current->Relations;
-            next->Attributes = current->Attributes;
-        }
-        if (relations)
-            next->Relations = relations;
-        if (attribute.second)
-            next->Attributes.push_back(std::move(attribute));
-        const CKept* made = next.get();
-        m_AllKept.push_back(std::move(next));
-        m_Kept.store(made, std::memory_order_seq_cst);
-        // The sets replaced by this one and by earlier ones, unless a reader
-        // may still be in one: then they wait for a later change.
-        if (m_Reading.load(std::memory_order_seq_cst) == 0)
-            m_AllKept.erase(m_AllKept.begin(), m_AllKept.end() - 1);
-    }
 
     template <class Find> KYRESULT FindAttribute(PI::IAttributeInfo** info, Find&& find)
     {
@@ -591,11 +480,6 @@ private:
     }
 
     const CObjectTypeDef& m_Type;
-    std::atomic<const CKept*> m_Kept{nullptr};
-    std::atomic<uint32_t> m_Reading{0};
-    std::mutex m_KeptMutex;
-    // The current set last, with the replaced ones a reader may still see.
-    std::vector<std::unique_ptr<CKept>> m_AllKept;
 };
 
 CKyCompPtr<PI::IRelationInfo> CAnswerCache::Relation(const CRelationDef& relation)
