@@ -13,21 +13,11 @@ using HostSupport::Guarded;
 
 CStoreObject::CStoreObject(std::shared_ptr<CObjectStore> store, ObjectSerial serial, const CKyUUID& globalId,
                            const CRefKey& ref, const CTypeDef* type)
-    : m_Store(std::move(store)), m_Serial(serial), m_GlobalId(globalId), m_Ref(ref), m_Type(type)
+    : m_GlobalId(globalId), m_Store(std::move(store)), m_Serial(serial), m_Ref(ref), m_Type(type)
 {
 }
 
 CStoreObject::~CStoreObject() = default;
-
-uint32_t CStoreObject::AddRef()
-{
-    return m_RefCount.AddRef();
-}
-
-uint32_t CStoreObject::Release()
-{
-    return m_RefCount.Release([this]() noexcept { delete this; });
-}
 
 KYRESULT CStoreObject::QueryInterface(const KYUUID& iid, void** ppv)
 {
