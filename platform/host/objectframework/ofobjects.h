@@ -48,6 +48,11 @@ public:
     CStoreObject(const CStoreObject&) = delete;
     CStoreObject& operator=(const CStoreObject&) = delete;
 
+    // From the objects' own slabs (see ofobjects.cpp): the objects of a large
+    // store lie side by side in few pages.
+    static void* operator new(size_t size);
+    static void operator delete(void* object) noexcept;
+
     // Inline, so the store's own references and a lookup's need no call.
     uint32_t AddRef() override { return m_RefCount.AddRef(); }
     uint32_t Release() override
