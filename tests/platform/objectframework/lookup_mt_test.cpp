@@ -45,18 +45,9 @@ TEST_F(ObjectFrameworkLookupTest, ReadersFindWhatStaysWhileCommitsCreateDeleteAn
     constexpr int kRounds = 120;
     constexpr uint32_t kBatch = 16; // created and deleted again each round
     constexpr uint32_t kKept = 6;   // created each round for good: the index grows
-    std::vector<Testing::CSeedObject> seed(1);
-    seed[0].TypeName = L"Runtime";
-    seed[0].GlobalId = kRuntime;
-    for (uint32_t n = 0; n < kStable; ++n)
-    {
-        Testing::CSeedObject object;
-        object.TypeName = L"Template";
-        object.GlobalId = Id(100 + n);
-        object.Parent = kRuntime;
-        seed.push_back(object);
-    }
-    ASSERT_EQ(0, Testing::Seed(kInstance, seed));
+    SeedTemplates(kStable);
+    if (HasFatalFailure())
+        return;
     CKyCompPtr<PI::IObjectModel> model;
     ASSERT_EQ(0, m_Manager->GetModel(model.PutOut()));
 
