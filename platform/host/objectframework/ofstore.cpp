@@ -54,7 +54,8 @@ struct alignas(64) CReaderRecord
 
 std::atomic<CReaderRecord*> g_ReaderRecords{nullptr};
 
-CReaderRecord* TakeReaderRecord()
+// Out of line: it runs once per thread, and the reader's section stays small.
+[[gnu::noinline]] CReaderRecord* TakeReaderRecord()
 {
     for (CReaderRecord* record = g_ReaderRecords.load(std::memory_order_acquire); record != nullptr;
          record = record->Next)

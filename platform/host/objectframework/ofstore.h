@@ -10,7 +10,9 @@
 //   m_CommitMutex   serialises commits (validation, back end, apply, queuing of
 //                   the notifications), so commit order is notification order;
 //   m_StateMutex    shared for every read of committed state, exclusive while a
-//                   commit applies its changes or a subscription changes.
+//                   commit applies its changes or a subscription changes; a
+//                   lookup by global id reads through m_IndexGate instead and
+//                   takes it only while a writer changes the index.
 // Only the storage back end is called while m_CommitMutex is held, and nothing
 // is called while m_StateMutex is held; the notifications run on the store's
 // own delivery thread, after the commit, and what a commit releases (sinks,
@@ -376,8 +378,10 @@ public:
     CRefKey RefFor(ObjectSerial serial) const noexcept;
     int64_t Now() const;
 
-    // Reads of committed state; each takes the shared lock.
-    CKyCompPtr<CStoreObject> FindByUuid(const KYUUID& id) const;
+    // Reads of committed state; each takes the shared lock but FindByUuid,
+    // which reads through the index gate and takes the lock only while a
+    // writer changes the index (hidden: the model's lookup calls it directly).
+    __attribute__((visibility("hidden"))) CKyCompPtr<CStoreObject> FindByUuid(const KYUUID& id) const;
     CKyCompPtr<CStoreObject> FindByRef(const CRefKey& ref) const;
     CKyCompPtr<CStoreObject> FindBySerial(ObjectSerial serial) const;
     bool IsUuidTaken(const KYUUID& id) const;

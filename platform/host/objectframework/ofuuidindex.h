@@ -8,7 +8,8 @@
 //
 // The table is at most half full; a removal shifts the slots after it back,
 // so no slot is ever a tombstone. Moving and growing read only the stored
-// hashes, never the objects. Not synchronised: the store's lock guards it.
+// hashes, never the objects. Not synchronised: the store changes it only
+// with its state lock held exclusively and its index gate closed.
 //
 // T answers its id with GlobalId(); an object's id never changes while it is
 // in the index.
