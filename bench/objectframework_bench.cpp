@@ -17,9 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -199,6 +201,50 @@ void BM_LookupFloor(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// Beside the floor, to tell what the interface itself costs: the same map and
+// ids, but each lookup takes and drops a reference of the object it finds, as
+// a counted object handed out must. The objects are as large and aligned as
+// the store's and made one after another in id order, as a commit makes
+// them. At 1e3 everything is in the first-level cache and this adds the two
+// atomic counts; at 1e5 the found object's line must come from memory on
+// every lookup, and the locked adds let no lookup overlap the next one.
+struct alignas(64) CCountedObject
+{
+    virtual ~CCountedObject() = default;
+    virtual uint32_t AddRef() { return m_Count.fetch_add(1, std::memory_order_relaxed) + 1; }
+    virtual uint32_t Release() { return m_Count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    std::atomic<uint32_t> m_Count{1};
+    char m_Rest[256 - 16] = {};
+};
+static_assert(sizeof(CCountedObject) == 256, "as large as a store object");
+
+void BM_LookupCountedFloor(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    std::vector<std::unique_ptr<CCountedObject>> owned;
+    owned.reserve(count);
+    std::unordered_map<CKyUUID, CCountedObject*> objects;
+    objects.reserve(count);
+    for (uint32_t n = 0; n < count; ++n)
+    {
+        owned.push_back(std::make_unique<CCountedObject>());
+        objects.emplace(Id(n + 2), owned.back().get());
+    }
+    uint32_t next = 0;
+    for (auto _ : state)
+    {
+        auto found = objects.find(Id(next + 2));
+        if (found == objects.end())
+            Fail("lookup failed");
+        CCountedObject* object = found->second;
+        object->AddRef();
+        benchmark::DoNotOptimize(object);
+        object->Release();
+        next = (next * 7919 + 1) % count;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_TypeQuery(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
@@ -224,6 +270,7 @@ BENCHMARK(BM_CommitOnly)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallCommitIntoStore)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupByGlobalId)->Arg(1000)->Arg(100000)->UseRealTime();
 BENCHMARK(BM_LookupFloor)->Arg(1000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_LookupCountedFloor)->Arg(1000)->Arg(100000)->UseRealTime();
 BENCHMARK(BM_TypeQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 namespace
@@ -237,6 +284,11 @@ void PrintRatios(const CRateReporter& reporter)
         if (lookup > 0 && floor > 0)
             std::printf("lookup by global id, N = %s: %.2f times the time of an unordered_map (goal <= 3)\n",
                         size, floor / lookup);
+        const double counted = reporter.Rate(std::string("BM_LookupCountedFloor/") + size + "/real_time");
+        if (lookup > 0 && counted > 0)
+            std::printf("lookup by global id, N = %s: %.2f times the time of an unordered_map of counted "
+                        "objects taken and dropped (no goal; it shows what the reference costs)\n",
+                        size, counted / lookup);
     }
 }
 } // namespace

@@ -3,31 +3,119 @@
 #include "framework/kyarray.h"
 #include "framework/kycomponent.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <utility>
 
 namespace HostRuntime::ObjectFramework
 {
 using HostSupport::Guarded;
 
+// ---- Slabs of store objects ----------------------------------------------------
+//
+// A lookup by global id touches the found object's first cache line. Made by
+// the general allocator among everything else a commit allocates, the
+// objects of a large store spread over so many pages that nearly every lookup
+// walks the page tables. The objects come from slabs instead: 2 MiB blocks,
+// aligned so that the system may back each with one huge page, cut into
+// slots of the object's size and alignment. A freed slot goes to the next
+// object made; the blocks are kept for the process (a store that once held
+// many objects keeps their memory for its next ones).
+//
+// The address sanitizer build uses the general allocator, so it still sees
+// every use of a freed object.
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlabs = false;
+#elif defined(__has_feature)
+constexpr bool kSlabs = !__has_feature(address_sanitizer);
+#else
+constexpr bool kSlabs = true;
+#endif
+
+class CObjectSlabs
+{
+public:
+    // An odd number of cache lines: the objects' first lines, which lookups
+    // touch, then fall into every set of the caches, not a quarter of them.
+    static constexpr size_t kLine = 64;
+    static constexpr size_t kSlot = (sizeof(CStoreObject) / kLine | 1) * kLine;
+    static constexpr size_t kBlock = size_t{2} << 20;
+    static_assert(kSlot % alignof(CStoreObject) == 0 && kBlock % alignof(CStoreObject) == 0,
+                  "every slot keeps the object's alignment");
+
+    void* Take()
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Free != nullptr)
+            return std::exchange(m_Free, m_Free->Next);
+        if (m_Next == m_End)
+        {
+            auto* block = static_cast<std::byte*>(std::aligned_alloc(kBlock, kBlock));
+            if (block == nullptr)
+                throw std::bad_alloc();
+            madvise(block, kBlock, MADV_HUGEPAGE);
+            m_Next = block;
+            m_End = block + kBlock / kSlot * kSlot;
+        }
+        return std::exchange(m_Next, m_Next + kSlot);
+    }
+    void Give(void* slot) noexcept
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Free = new (slot) CFreeSlot{m_Free};
+    }
+
+private:
+    struct CFreeSlot
+    {
+        CFreeSlot* Next;
+    };
+
+    std::mutex m_Mutex;
+    CFreeSlot* m_Free = nullptr;
+    std::byte* m_Next = nullptr;
+    std::byte* m_End = nullptr;
+};
+
+// Never destroyed: objects may be released while the process ends.
+CObjectSlabs& Slabs()
+{
+    static CObjectSlabs* slabs = new CObjectSlabs();
+    return *slabs;
+}
+} // namespace
+
+// The class is final: every object is one slot.
+void* CStoreObject::operator new(size_t size)
+{
+    if (!kSlabs)
+        return ::operator new (size, std::align_val_t{alignof(CStoreObject)});
+    return Slabs().Take();
+}
+
+void CStoreObject::operator delete(void* object) noexcept
+{
+    if (!kSlabs)
+        ::operator delete (object, std::align_val_t{alignof(CStoreObject)});
+    else if (object != nullptr)
+        Slabs().Give(object);
+}
+
 CStoreObject::CStoreObject(std::shared_ptr<CObjectStore> store, ObjectSerial serial, const CKyUUID& globalId,
                            const CRefKey& ref, const CTypeDef* type)
-    : m_Store(std::move(store)), m_Serial(serial), m_GlobalId(globalId), m_Ref(ref), m_Type(type)
+    : m_GlobalId(globalId), m_Store(std::move(store)), m_Serial(serial), m_Ref(ref), m_Type(type)
 {
 }
 
 CStoreObject::~CStoreObject() = default;
-
-uint32_t CStoreObject::AddRef()
-{
-    return m_RefCount.AddRef();
-}
-
-uint32_t CStoreObject::Release()
-{
-    return m_RefCount.Release([this]() noexcept { delete this; });
-}
 
 KYRESULT CStoreObject::QueryInterface(const KYUUID& iid, void** ppv)
 {

@@ -34,16 +34,31 @@ template <class T> CKyCompPtr<T> ImplOf(IKyUnknown* unknown, const KYUUID& implI
     return impl;
 }
 
-class CStoreObject final : public PI::IObject, public PI::IAttributeAccess, public PI::ILinkAccess
+// A lookup by global id reads the id, takes a reference and the caller drops
+// it: the count and the id come right after the three interface pointers, and
+// the object starts a cache line, so all of it is one line of memory.
+class alignas(64) CStoreObject final : public PI::IObject, public PI::IAttributeAccess, public PI::ILinkAccess
 {
+    HostSupport::CHostRefCount m_RefCount;
+    const CKyUUID m_GlobalId;
+
 public:
     CStoreObject(std::shared_ptr<CObjectStore> store, ObjectSerial serial, const CKyUUID& globalId,
                  const CRefKey& ref, const CTypeDef* type);
     CStoreObject(const CStoreObject&) = delete;
     CStoreObject& operator=(const CStoreObject&) = delete;
 
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    // From the objects' own slabs (see ofobjects.cpp): the objects of a large
+    // store lie side by side in few pages.
+    static void* operator new(size_t size);
+    static void operator delete(void* object) noexcept;
+
+    // Inline, so the store's own references and a lookup's need no call.
+    uint32_t AddRef() override { return m_RefCount.AddRef(); }
+    uint32_t Release() override
+    {
+        return m_RefCount.Release([this]() noexcept { delete this; });
+    }
     KYRESULT QueryInterface(const KYUUID& iid, void** ppv) override;
 
     KYRESULT GetAttributeAccess(PI::IAttributeAccess** ppAttributeAccess) override;
@@ -75,10 +90,8 @@ public:
 private:
     ~CStoreObject();
 
-    HostSupport::CHostRefCount m_RefCount;
     const std::shared_ptr<CObjectStore> m_Store;
     const ObjectSerial m_Serial;
-    const CKyUUID m_GlobalId;
     const CRefKey m_Ref;
     const CTypeDef* const m_Type;
 };

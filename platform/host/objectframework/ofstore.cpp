@@ -4,8 +4,13 @@
 #include "ofobjects.h"
 #include "ofsqlite.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace HostRuntime::ObjectFramework
@@ -17,6 +22,7 @@ std::function<int64_t()> g_Clock;
 std::mutex g_HookMutex;
 std::function<void()> g_UnsubscribeWaitHook;
 std::function<void()> g_ApplyHook;
+std::atomic<void (*)()> g_LookupHook{nullptr};
 
 // A copy of the hook, taken under its mutex, so it runs without it.
 std::function<void()> Hook(const std::function<void()>& slot)
@@ -33,6 +39,78 @@ int64_t SystemTicks()
     using namespace std::chrono;
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + UnixEpochTicks;
 }
+
+// ---- The index gate's records ------------------------------------------------
+
+// One thread's mark of being inside a reader's section of some index gate.
+// Records form a list that only grows; a record whose thread has ended is
+// taken over by the next new thread.
+struct alignas(64) CReaderRecord
+{
+    std::atomic<uint32_t> Inside{0};
+    std::atomic<bool> Taken{true};
+    CReaderRecord* Next = nullptr;
+};
+
+std::atomic<CReaderRecord*> g_ReaderRecords{nullptr};
+
+// Out of line: it runs once per thread, and the reader's section stays small.
+[[gnu::noinline]] CReaderRecord* TakeReaderRecord()
+{
+    for (CReaderRecord* record = g_ReaderRecords.load(std::memory_order_acquire); record != nullptr;
+         record = record->Next)
+    {
+        bool taken = false;
+        if (!record->Taken.load(std::memory_order_relaxed) &&
+            record->Taken.compare_exchange_strong(taken, true, std::memory_order_acquire))
+            return record;
+    }
+    // Never freed: a closing writer may read it at any time.
+    auto* record = new CReaderRecord();
+    record->Next = g_ReaderRecords.load(std::memory_order_relaxed);
+    while (!g_ReaderRecords.compare_exchange_weak(record->Next, record, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed))
+    {
+    }
+    return record;
+}
+
+// The record of this thread, taken at its first read and handed back when the
+// thread ends. A read after that (a destructor that runs later at the
+// thread's end) takes a record again and keeps it: a record is never shared.
+// Initial-exec: the library is loaded with the program, so the record is one
+// load away from the thread pointer instead of behind a lookup call.
+__attribute__((tls_model("initial-exec"))) thread_local CReaderRecord* t_ReaderRecord = nullptr;
+
+struct CReaderRecordReturn
+{
+    ~CReaderRecordReturn()
+    {
+        std::exchange(t_ReaderRecord, nullptr)->Taken.store(false, std::memory_order_release);
+    }
+};
+
+CReaderRecord& ThisThreadsRecord()
+{
+    if (t_ReaderRecord == nullptr) [[unlikely]]
+    {
+        t_ReaderRecord = TakeReaderRecord();
+        thread_local CReaderRecordReturn t_Return;
+        static_cast<void>(t_Return);
+    }
+    return *t_ReaderRecord;
+}
+
+// Whether closing writers make every running thread pass a full barrier, so
+// that readers need none. Decided when the library is loaded, before any
+// reader or writer relies on it.
+bool RegisterWritersBarrier() noexcept
+{
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+const bool g_WritersBarrierEveryThread = RegisterWritersBarrier();
 
 template <class Container> bool Contains(const Container& items, ObjectSerial serial)
 {
@@ -132,6 +210,11 @@ void CObjectStore::SetUnsubscribeWaitHook(std::function<void()> hook)
     g_UnsubscribeWaitHook = std::move(hook);
 }
 
+void CObjectStore::SetLookupHook(void (*hook)()) noexcept
+{
+    g_LookupHook.store(hook, std::memory_order_relaxed);
+}
+
 void CObjectStore::SetApplyHook(std::function<void()> hook)
 {
     std::lock_guard lock(g_HookMutex);
@@ -185,6 +268,7 @@ KYRESULT CObjectStore::Open()
     }
 
     std::unique_lock lock(m_StateMutex);
+    CIndexWrite indexWrite(m_IndexGate, !contents.Objects.empty());
     ObjectSerial highest = 0;
     for (size_t index = 0; index < contents.Objects.size(); ++index)
     {
@@ -216,6 +300,7 @@ void CObjectStore::Clear()
         if (!m_Closed)
             m_Backend->Close();
         std::unique_lock lock(m_StateMutex);
+        CIndexWrite indexWrite(m_IndexGate, true);
         m_Closed = true;
         objects.swap(m_BySerial);
         subscriptions.swap(m_Subscriptions);
@@ -243,8 +328,75 @@ CStoreObject* CObjectStore::LiveLocked(ObjectSerial serial) const
     return found != m_BySerial.end() ? found->second.Get() : nullptr;
 }
 
+// Reader: Inside = 1, then read Closed. Writer: Closed = true, then read
+// every Inside. Each side's store must be seen by the other side's load (a
+// store-load order), else a reader could read the index while the writer
+// changes it. The writer's barrier on every running thread gives it; without
+// that, both sides' operations are sequentially consistent.
+bool CIndexGate::Enter() const noexcept
+{
+    CReaderRecord& record = ThisThreadsRecord();
+    bool closed;
+    if (g_WritersBarrierEveryThread)
+    {
+        record.Inside.store(1, std::memory_order_relaxed);
+        // Only the compiler must keep the order; the writer's barrier does
+        // the processor's part.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        // acquire: the last writer's changes (its release in Open) are seen.
+        closed = m_Closed.load(std::memory_order_acquire);
+    }
+    else
+    {
+        record.Inside.exchange(1, std::memory_order_seq_cst);
+        closed = m_Closed.load(std::memory_order_seq_cst);
+    }
+    if (!closed)
+        return true;
+    record.Inside.store(0, std::memory_order_release);
+    return false;
+}
+
+void CIndexGate::Leave() const noexcept
+{
+    // release: what the reader read comes before what the next closing
+    // writer changes (its acquire below).
+    t_ReaderRecord->Inside.store(0, std::memory_order_release);
+}
+
+void CIndexGate::Close() noexcept
+{
+    m_Closed.store(true, std::memory_order_seq_cst);
+    // Registered when the library was loaded, the barrier cannot fail; if it
+    // ever did, readers could read what this writer changes.
+    if (g_WritersBarrierEveryThread && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        std::abort();
+    // A record added after this load belongs to a reader that reads Closed
+    // after adding it, and so finds the gate closed.
+    for (CReaderRecord* record = g_ReaderRecords.load(std::memory_order_seq_cst); record != nullptr;
+         record = record->Next)
+        while (record->Inside.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::yield();
+}
+
+void CIndexGate::Open() noexcept
+{
+    m_Closed.store(false, std::memory_order_release);
+}
+
 CKyCompPtr<CStoreObject> CObjectStore::FindByUuid(const KYUUID& id) const
 {
+    if (m_IndexGate.Enter())
+    {
+        // The reference is taken inside the section: once the reader has
+        // left, the writer may drop the object from the index and release it.
+        CStoreObject* found = m_ByUuid.Find(CKyUUID(id));
+        if (void (*hook)() = g_LookupHook.load(std::memory_order_relaxed)) [[unlikely]]
+            hook();
+        CKyCompPtr<CStoreObject> object(found);
+        m_IndexGate.Leave();
+        return object;
+    }
     std::shared_lock lock(m_StateMutex);
     return CKyCompPtr<CStoreObject>(m_ByUuid.Find(CKyUUID(id)));
 }
@@ -707,7 +859,7 @@ void CObjectStore::SetLinksLocked(CStoreObject& object, const CRelationDef* rela
 void CObjectStore::InsertObjectLocked(CKyCompPtr<CStoreObject> object)
 {
     CStoreObject* raw = object.Get();
-    m_ByUuid.emplace(raw->GlobalId(), raw);
+    m_ByUuid.emplace(raw);
     m_ByType[raw->Type()].Insert(raw->Serial(), raw);
     m_BySerial.emplace(raw->Serial(), std::move(object));
 }
@@ -819,8 +971,10 @@ KYRESULT CObjectStore::Commit(CChangeSet changes)
             new CStoreObject(shared_from_this(), object.Serial, object.GlobalId, object.Ref, object.Type));
     {
         std::unique_lock lock(m_StateMutex);
+        const size_t objects = m_ByUuid.size() + changes.Created.size();
+        CIndexWrite indexWrite(m_IndexGate, m_ByUuid.Grows(objects));
         m_BySerial.reserve(m_BySerial.size() + changes.Created.size());
-        m_ByUuid.reserve(m_ByUuid.size() + changes.Created.size());
+        m_ByUuid.reserve(objects);
     }
 
     if ((rc = m_Backend->Store(changes)) < 0)
@@ -880,6 +1034,7 @@ void CObjectStore::ApplyStored(CChangeSet& changes, const std::vector<ObjectSeri
     auto notifications = std::make_shared<std::vector<CNotification>>();
 
     std::unique_lock lock(m_StateMutex);
+    CIndexWrite indexWrite(m_IndexGate, !changes.Created.empty() || !changes.Deleted.empty());
     std::vector<CNotification> deletions;
     const bool anySubscription = !m_Subscriptions.empty();
 
@@ -1038,6 +1193,7 @@ void CObjectStore::ApplyStored(CChangeSet& changes, const std::vector<ObjectSeri
         for (CNotification& event : deletions)
             notifications->push_back(std::move(event));
     }
+    indexWrite.Done();
     lock.unlock();
 
     if (!notifications->empty())

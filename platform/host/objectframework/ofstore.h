@@ -10,7 +10,9 @@
 //   m_CommitMutex   serialises commits (validation, back end, apply, queuing of
 //                   the notifications), so commit order is notification order;
 //   m_StateMutex    shared for every read of committed state, exclusive while a
-//                   commit applies its changes or a subscription changes.
+//                   commit applies its changes or a subscription changes; a
+//                   lookup by global id reads through m_IndexGate instead and
+//                   takes it only while a writer changes the index.
 // Only the storage back end is called while m_CommitMutex is held, and nothing
 // is called while m_StateMutex is held; the notifications run on the store's
 // own delivery thread, after the commit, and what a commit releases (sinks,
@@ -18,6 +20,7 @@
 #pragma once
 
 #include "host/hostsupport.h"
+#include "ofsharedlock.h"
 #include "oftypecatalog.h"
 #include "ofuuidindex.h"
 
@@ -40,6 +43,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace HostRuntime::ObjectFramework
@@ -294,6 +298,63 @@ private:
     std::thread::id m_Caller;
 };
 
+// Lets lookups by global id read the index without the state lock. A reader
+// marks itself inside (a plain store to a record of its thread, no atomic
+// read-modify-write and no fence of its own), checks that the gate is open,
+// reads the index and takes its reference; a writer that changes the index
+// holds the state lock exclusively, closes the gate and waits until no reader
+// is inside, so no reader ever sees the index, its slot array or an object
+// the index drops while they change. A reader that finds the gate closed
+// reads under the state lock instead, that is after the writer.
+//
+// The writer pays for the reader's missing fence: it makes every running
+// thread of the process pass a full barrier (membarrier) between closing the
+// gate and reading the records. Where the system has no such call the reader
+// fences itself.
+//
+// The records are the process's, one per thread that ever read, reused after
+// the thread ends and never freed; a reader's section holds no lock and calls
+// nothing, so a closing writer waits for a few instructions at most.
+class CIndexGate
+{
+public:
+    // Enters a reader's section; false (and not inside) when the gate is
+    // closed. Hidden, so the store's lookup calls it directly.
+    __attribute__((visibility("hidden"))) bool Enter() const noexcept;
+    __attribute__((visibility("hidden"))) void Leave() const noexcept;
+
+    // Writer side, with the state lock held exclusively.
+    __attribute__((visibility("hidden"))) void Close() noexcept;
+    __attribute__((visibility("hidden"))) void Open() noexcept;
+
+private:
+    std::atomic<bool> m_Closed{false};
+};
+
+// Closes the gate for as long as it lives, when asked to.
+class CIndexWrite
+{
+public:
+    CIndexWrite(CIndexGate& gate, bool close) noexcept : m_Gate(close ? &gate : nullptr)
+    {
+        if (m_Gate != nullptr)
+            m_Gate->Close();
+    }
+    ~CIndexWrite() { Done(); }
+    // Opens the gate now; call it before the state lock goes, so the gate is
+    // never open while the next writer changes the index.
+    void Done() noexcept
+    {
+        if (m_Gate != nullptr)
+            std::exchange(m_Gate, nullptr)->Open();
+    }
+    CIndexWrite(const CIndexWrite&) = delete;
+    CIndexWrite& operator=(const CIndexWrite&) = delete;
+
+private:
+    CIndexGate* m_Gate;
+};
+
 class CObjectStore : public std::enable_shared_from_this<CObjectStore>
 {
 public:
@@ -317,8 +378,10 @@ public:
     CRefKey RefFor(ObjectSerial serial) const noexcept;
     int64_t Now() const;
 
-    // Reads of committed state; each takes the shared lock.
-    CKyCompPtr<CStoreObject> FindByUuid(const KYUUID& id) const;
+    // Reads of committed state; each takes the shared lock but FindByUuid,
+    // which reads through the index gate and takes the lock only while a
+    // writer changes the index (hidden: the model's lookup calls it directly).
+    __attribute__((visibility("hidden"))) CKyCompPtr<CStoreObject> FindByUuid(const KYUUID& id) const;
     CKyCompPtr<CStoreObject> FindByRef(const CRefKey& ref) const;
     CKyCompPtr<CStoreObject> FindBySerial(ObjectSerial serial) const;
     bool IsUuidTaken(const KYUUID& id) const;
@@ -366,6 +429,10 @@ public:
     static void SetUnsubscribeWaitHook(std::function<void()> hook);
     // Test hook: runs where the apply of a stored change set first allocates.
     static void SetApplyHook(std::function<void()> hook);
+    // Test hook: runs inside a lookup by global id that reads without the
+    // state lock, between finding the object and taking its reference (null:
+    // none).
+    static void SetLookupHook(void (*hook)()) noexcept;
 
 private:
     struct CNotification;
@@ -404,9 +471,12 @@ private:
     bool m_Closed = false;
 
     std::mutex m_CommitMutex;
-    mutable std::shared_mutex m_StateMutex;
+    mutable CSharedLock m_StateMutex;
     std::unordered_map<ObjectSerial, CKyCompPtr<CStoreObject>> m_BySerial;
+    // Changed only with m_StateMutex held exclusively and m_IndexGate closed;
+    // read under either.
     CUuidIndex<CStoreObject> m_ByUuid;
+    mutable CIndexGate m_IndexGate;
     // Per exact type, in creation order.
     std::unordered_map<const CTypeDef*, CSerialIndex<CStoreObject*>> m_ByType;
     std::unordered_map<ObjectSerial, std::vector<std::shared_ptr<CSubscription>>> m_Subscriptions;

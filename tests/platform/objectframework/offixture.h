@@ -257,6 +257,8 @@ protected:
     // Seeds Runtime R, template T, triggers A (timer) and B (tag) and task K
     // linked to T and A, all below R.
     void SeedSample();
+    // Seeds Runtime R and count templates Id(100), Id(101), ... below it.
+    void SeedTemplates(uint32_t count);
 
     // Kept by the framework from Initialize on. It outlives every framework:
     // the end of the fresh host (TearDown) waits until they are all gone.
@@ -686,6 +688,22 @@ inline std::string ObjectFrameworkTest::Dump()
         dump += "\n";
     }
     return dump;
+}
+
+inline void ObjectFrameworkTest::SeedTemplates(uint32_t count)
+{
+    std::vector<Testing::CSeedObject> seed(1);
+    seed[0].TypeName = L"Runtime";
+    seed[0].GlobalId = kRuntime;
+    for (uint32_t n = 0; n < count; ++n)
+    {
+        Testing::CSeedObject object;
+        object.TypeName = L"Template";
+        object.GlobalId = Id(100 + n);
+        object.Parent = kRuntime;
+        seed.push_back(object);
+    }
+    ASSERT_EQ(0, Testing::Seed(kInstance, seed));
 }
 
 inline void ObjectFrameworkTest::SeedSample()

@@ -20,18 +20,9 @@ TEST_F(ObjectFrameworkTreeTest, ConcurrentMovesKeepEveryObjectBelowTheRoot)
     constexpr uint32_t kItems = 6;
     constexpr int kThreads = 4;
     constexpr int kRounds = 300;
-    std::vector<Testing::CSeedObject> seed(1);
-    seed[0].TypeName = L"Runtime";
-    seed[0].GlobalId = kRuntime;
-    for (uint32_t item = 0; item < kItems; ++item)
-    {
-        Testing::CSeedObject object;
-        object.TypeName = L"Template";
-        object.GlobalId = Id(100 + item);
-        object.Parent = kRuntime;
-        seed.push_back(object);
-    }
-    ASSERT_EQ(0, Testing::Seed(kInstance, seed));
+    SeedTemplates(kItems);
+    if (HasFatalFailure())
+        return;
 
     // In each round every thread opens a transaction and moves one item below
     // another one (or back below the runtime); once all have moved, all commit
