@@ -98,6 +98,8 @@ void* CStoreObject::operator new(size_t size)
 {
     if (!kSlabs)
         return ::operator new (size, std::align_val_t{alignof(CStoreObject)});
+    if (size > CObjectSlabs::kSlot)
+        throw std::bad_alloc();
     return Slabs().Take();
 }
 

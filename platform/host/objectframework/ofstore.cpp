@@ -4,13 +4,8 @@
 #include "ofobjects.h"
 #include "ofsqlite.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 namespace HostRuntime::ObjectFramework
@@ -100,17 +95,6 @@ CReaderRecord& ThisThreadsRecord()
     }
     return *t_ReaderRecord;
 }
-
-// Whether closing writers make every running thread pass a full barrier, so
-// that readers need none. Decided when the library is loaded, before any
-// reader or writer relies on it.
-bool RegisterWritersBarrier() noexcept
-{
-    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-const bool g_WritersBarrierEveryThread = RegisterWritersBarrier();
 
 template <class Container> bool Contains(const Container& items, ObjectSerial serial)
 {
@@ -331,27 +315,16 @@ CStoreObject* CObjectStore::LiveLocked(ObjectSerial serial) const
 // Reader: Inside = 1, then read Closed. Writer: Closed = true, then read
 // every Inside. Each side's store must be seen by the other side's load (a
 // store-load order), else a reader could read the index while the writer
-// changes it. The writer's barrier on every running thread gives it; without
-// that, both sides' operations are sequentially consistent.
+// changes it: both sides' operations are sequentially consistent. The
+// reader's exchange is on a line of its own thread's record, so readers do
+// not contend. (A barrier that the writer forces on every thread instead
+// would spare the reader its fence, but a process that refuses that call
+// after start-up would leave the writer no sound way on.)
 bool CIndexGate::Enter() const noexcept
 {
     CReaderRecord& record = ThisThreadsRecord();
-    bool closed;
-    if (g_WritersBarrierEveryThread)
-    {
-        record.Inside.store(1, std::memory_order_relaxed);
-        // Only the compiler must keep the order; the writer's barrier does
-        // the processor's part.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        // acquire: the last writer's changes (its release in Open) are seen.
-        closed = m_Closed.load(std::memory_order_acquire);
-    }
-    else
-    {
-        record.Inside.exchange(1, std::memory_order_seq_cst);
-        closed = m_Closed.load(std::memory_order_seq_cst);
-    }
-    if (!closed)
+    record.Inside.exchange(1, std::memory_order_seq_cst);
+    if (!m_Closed.load(std::memory_order_seq_cst))
         return true;
     record.Inside.store(0, std::memory_order_release);
     return false;
@@ -367,10 +340,6 @@ void CIndexGate::Leave() const noexcept
 void CIndexGate::Close() noexcept
 {
     m_Closed.store(true, std::memory_order_seq_cst);
-    // Registered when the library was loaded, the barrier cannot fail; if it
-    // ever did, readers could read what this writer changes.
-    if (g_WritersBarrierEveryThread && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
-        std::abort();
     // A record added after this load belongs to a reader that reads Closed
     // after adding it, and so finds the gate closed.
     for (CReaderRecord* record = g_ReaderRecords.load(std::memory_order_seq_cst); record != nullptr;

@@ -299,18 +299,13 @@ private:
 };
 
 // Lets lookups by global id read the index without the state lock. A reader
-// marks itself inside (a plain store to a record of its thread, no atomic
-// read-modify-write and no fence of its own), checks that the gate is open,
+// marks itself inside (an exchange on a record of its thread, which no other
+// reader touches), checks that the gate is open,
 // reads the index and takes its reference; a writer that changes the index
 // holds the state lock exclusively, closes the gate and waits until no reader
 // is inside, so no reader ever sees the index, its slot array or an object
 // the index drops while they change. A reader that finds the gate closed
 // reads under the state lock instead, that is after the writer.
-//
-// The writer pays for the reader's missing fence: it makes every running
-// thread of the process pass a full barrier (membarrier) between closing the
-// gate and reading the records. Where the system has no such call the reader
-// fences itself.
 //
 // The records are the process's, one per thread that ever read, reused after
 // the thread ends and never freed; a reader's section holds no lock and calls

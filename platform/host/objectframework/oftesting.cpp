@@ -22,6 +22,7 @@ void Reset()
     CObjectStore::SetClock(nullptr);
     CObjectStore::SetUnsubscribeWaitHook(nullptr);
     CObjectStore::SetApplyHook(nullptr);
+    CObjectStore::SetLookupHook(nullptr);
     ObjectFramework::SetCallRecording(true);
 }
 
