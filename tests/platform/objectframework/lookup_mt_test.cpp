@@ -12,29 +12,12 @@ namespace OfTest
 {
 namespace
 {
-using HostRuntime::ObjectFramework::CObjectStore;
 
 // Readers linger between finding an object and taking its reference, so a
 // writer that did not wait for them would change the index or free the
 // object under them (which the address and thread sanitizers see).
-class ObjectFrameworkLookupTest : public ObjectFrameworkTest
+class ObjectFrameworkLookupTest : public TLingeringLookupTest<20>
 {
-protected:
-    void SetUp() override
-    {
-        ObjectFrameworkTest::SetUp();
-        CObjectStore::SetLookupHook(
-            []
-            {
-                for (int n = 0; n < 20; ++n)
-                    std::this_thread::yield();
-            });
-    }
-    void TearDown() override
-    {
-        CObjectStore::SetLookupHook(nullptr);
-        ObjectFrameworkTest::TearDown();
-    }
 };
 
 TEST_F(ObjectFrameworkLookupTest, ReadersFindWhatStaysWhileCommitsCreateDeleteAndGrow)

@@ -14,7 +14,6 @@ namespace OfTest
 {
 namespace
 {
-using HostRuntime::ObjectFramework::CObjectStore;
 
 constexpr const KYCHAR* kSecond = L"StorageManager_Reporting_Second";
 
@@ -28,26 +27,10 @@ CKyUUID SameHashId(uint32_t n)
     return id;
 }
 
-class ObjectFrameworkLookupGateTest : public ObjectFrameworkTest
+// Readers linger inside the section, so writers find them there.
+class ObjectFrameworkLookupGateTest : public TLingeringLookupTest<5>
 {
 protected:
-    // Readers linger inside the section, so writers find them there.
-    void SetUp() override
-    {
-        ObjectFrameworkTest::SetUp();
-        CObjectStore::SetLookupHook(
-            []
-            {
-                for (int n = 0; n < 5; ++n)
-                    std::this_thread::yield();
-            });
-    }
-    void TearDown() override
-    {
-        CObjectStore::SetLookupHook(nullptr);
-        ObjectFrameworkTest::TearDown();
-    }
-
     // One transaction on the manager's store, filled by fill, committed.
     template <class Fill> KYRESULT Transact(PI::ITransactionManager* manager, Fill&& fill)
     {

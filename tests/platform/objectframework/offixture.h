@@ -15,6 +15,7 @@
 
 #include "host/objectframework/objectframework_testing.h"
 #include "host/objectframework/offramework.h"
+#include "host/objectframework/ofstore.h"
 #include "host/typefactory/typeregistry.h"
 
 #include "framework/kyarray.h"
@@ -265,6 +266,26 @@ protected:
     CConfiguration m_Configuration;
     CKyCompPtr<PI::ITransactionManager> m_Manager;
     KyLiveHandleCheck m_Handles;
+};
+
+// Readers linger in a lookup's section between finding an object and taking
+// its reference, for the given number of yields, so that writers find them
+// inside. The testing reset drops the hook.
+template <int Yields> class TLingeringLookupTest : public ObjectFrameworkTest
+{
+protected:
+    void SetUp() override
+    {
+        ObjectFrameworkTest::SetUp();
+        HostRuntime::ObjectFramework::CObjectStore::SetLookupHook(&Linger);
+    }
+
+private:
+    static void Linger()
+    {
+        for (int n = 0; n < Yields; ++n)
+            std::this_thread::yield();
+    }
 };
 
 inline const CKyUUID kRuntime = Id(1);
